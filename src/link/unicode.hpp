@@ -1,0 +1,31 @@
+#pragma once
+// Unicode 15.0 character classes used by room-name validation. The tables are
+// generated (tools/gen_unicode.py) and fixed at build time, so they are safe
+// to read from any task.
+#include <cstddef>
+#include <cstdint>
+
+namespace kestrune::link {
+
+struct CodeRange {
+    char32_t lo;
+    char32_t hi;
+};
+
+namespace unicode_table {
+extern const CodeRange letterRanges[];
+extern const std::size_t letterRangesCount;
+extern const CodeRange numberRanges[];
+extern const std::size_t numberRangesCount;
+extern const CodeRange whiteSpaceRanges[];
+extern const std::size_t whiteSpaceRangesCount;
+}  // namespace unicode_table
+
+// General category L (Lu, Ll, Lt, Lm, Lo).
+bool isLetter(char32_t cp);
+// General category N (Nd, Nl, No).
+bool isNumber(char32_t cp);
+// The White_Space property.
+bool isWhiteSpace(char32_t cp);
+
+}  // namespace kestrune::link

@@ -1,0 +1,87 @@
+#pragma once
+// The cancellation vocabulary of the program: a tree of stop sources. A child
+// Context stops when its parent does (never the other way round), a Deadline
+// is a child that also stops after a time, and onStop() ties a pending
+// operation (usually closing or cancelling a socket) to a token so that a
+// stop wakes it at once. Everything runs on the one io_context thread; a
+// stop runs the callbacks synchronously on the task that requested it.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
+namespace kestrune {
+
+class Context {
+public:
+    // A root: stops only when cancel() is called.
+    Context() = default;
+    // A child of parent: stops when parent stops or when cancel() is called.
+    explicit Context(const std::stop_token& parent) { link_.emplace(parent, Stopper{source_}); }
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+
+    std::stop_token token() const noexcept { return source_.get_token(); }
+    // Safe to call any number of times; calls after the first have no effect.
+    void cancel() noexcept { source_.request_stop(); }
+    bool cancelled() const noexcept { return source_.stop_requested(); }
+    // A copyable handle that cancels this context, valid after it is gone.
+    std::stop_source source() const noexcept { return source_; }
+
+protected:
+    struct Stopper {
+        std::stop_source target;
+        void operator()() noexcept { target.request_stop(); }
+    };
+    std::stop_source source_;
+
+private:
+    std::optional<std::stop_callback<Stopper>> link_;
+};
+
+// A child context that also stops `after` from its construction. Destroying
+// it, or release(), stops it and its timer.
+class Deadline : public Context {
+public:
+    Deadline(const boost::asio::any_io_executor& ex, const std::stop_token& parent,
+             std::chrono::steady_clock::duration after)
+        : Context(parent), timer_(ex, after) {
+        timer_.async_wait([target = source_](const boost::system::error_code& ec) mutable {
+            if (!ec) target.request_stop();
+        });
+    }
+    ~Deadline() { release(); }
+
+    void release() noexcept {
+        timer_.cancel();
+        cancel();
+    }
+
+private:
+    boost::asio::steady_timer timer_;
+};
+
+// Runs f once when token stops, for as long as the returned guard lives; runs
+// it at once if the token has already stopped.
+template <class F>
+[[nodiscard]] std::stop_callback<F> onStop(const std::stop_token& token, F f) {
+    return std::stop_callback<F>(token, std::move(f));
+}
+
+// Completes when token stops.
+inline boost::asio::awaitable<void> untilStopped(std::stop_token token) {
+    boost::asio::steady_timer wake(co_await boost::asio::this_coro::executor,
+                                   boost::asio::steady_timer::time_point::max());
+    auto guard = onStop(token, [&wake]() noexcept { wake.cancel(); });
+    while (!token.stop_requested()) {
+        boost::system::error_code ec;
+        co_await wake.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
+}
+
+}  // namespace kestrune
