@@ -186,10 +186,10 @@ private:
     }
 
     std::string& textField() {
-        Create& c = level_ == 2 ? welcome_->room : *create_;
+        Create* c = level_ == 2 ? &welcome_->room : create_;
         switch (pending_) {
-            case Field::name: return c.Name;
-            case Field::version: return c.Version;
+            case Field::name: return c->Name;
+            case Field::version: return c->Version;
             case Field::address: return welcome_->room.Address;
             default: return welcome_->Error;
         }
