@@ -1,0 +1,387 @@
+#include "ws/connection.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <algorithm>
+#include <cstring>
+
+#include "ws/cancel.hpp"
+#include "ws/error.hpp"
+
+namespace kestrune::ws {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t readChunk = 16 * 1024;
+constexpr std::size_t maxControlPayload = 125;
+constexpr std::size_t maxCloseReason = maxControlPayload - 2;
+constexpr std::size_t maxHeader = 14;
+
+constexpr std::uint8_t opContinuation = 0;
+constexpr std::uint8_t opClose = 8;
+constexpr std::uint8_t opPing = 9;
+constexpr std::uint8_t opPong = 10;
+
+constexpr std::uint16_t statusProtocolError = 1002;
+constexpr std::uint16_t statusNoStatus = 1005;
+constexpr std::uint16_t statusMessageTooBig = 1009;
+
+// Close codes a peer may put on the wire.
+bool validWireCloseCode(std::uint16_t code) {
+    if (code >= 1000 && code <= 1003) return true;
+    if (code >= 1007 && code <= 1014) return true;
+    return code >= 3000 && code <= 4999;
+}
+
+const char* boolText(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+Connection::Connection(std::unique_ptr<ByteStream> stream, RandomSource random, std::span<const std::byte> leftover)
+    : stream_(std::move(stream)), random_(random), rbuf_(std::max(readChunk, leftover.size())) {
+    std::copy(leftover.begin(), leftover.end(), rbuf_.begin());
+    rend_ = leftover.size();
+    message_.reserve(readLimit_ + 1);
+}
+
+Connection::~Connection() { closeNow(); }
+
+void Connection::setReadLimit(std::size_t bytes) {
+    readLimit_ = bytes;
+    message_.reserve(readLimit_ + 1);
+}
+
+void Connection::closeNow() noexcept {
+    if (closed_) return;
+    closed_ = true;
+    stream_->close();
+}
+
+asio::awaitable<bool> Connection::fill(std::size_t n, error_code& ec) {
+    if (rend_ - rpos_ >= n) co_return true;
+    if (rpos_ > 0) {
+        std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
+        rend_ -= rpos_;
+        rpos_ = 0;
+    }
+    while (rend_ < n) {
+        if (closed_) {
+            ec = Error::closed;
+            co_return false;
+        }
+        const std::size_t got = co_await stream_->readSome(asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_), ec);
+        if (ec) {
+            closeNow();
+            ec = Error::closed;
+            co_return false;
+        }
+        rend_ += got;
+    }
+    co_return true;
+}
+
+asio::awaitable<bool> Connection::readHeader(FrameHeader& h, error_code& ec) {
+    if (!co_await fill(2, ec)) co_return false;
+    const auto b0 = std::to_integer<std::uint8_t>(rbuf_[rpos_]);
+    const auto b1 = std::to_integer<std::uint8_t>(rbuf_[rpos_ + 1]);
+    h.fin = b0 & 0x80;
+    h.rsv1 = b0 & 0x40;
+    h.rsv2 = b0 & 0x20;
+    h.rsv3 = b0 & 0x10;
+    h.opcode = b0 & 0x0F;
+    h.masked = b1 & 0x80;
+    const std::uint8_t len7 = b1 & 0x7F;
+    const std::size_t extra = (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + (h.masked ? 4 : 0);
+    if (!co_await fill(2 + extra, ec)) co_return false;
+    std::size_t p = rpos_ + 2;
+    if (len7 < 126) {
+        h.length = len7;
+    } else {
+        const std::size_t bytes = len7 == 126 ? 2 : 8;
+        h.length = 0;
+        for (std::size_t i = 0; i < bytes; ++i) h.length = h.length << 8 | std::to_integer<std::uint8_t>(rbuf_[p++]);
+    }
+    if (h.masked) {
+        std::copy_n(rbuf_.begin() + static_cast<std::ptrdiff_t>(p), 4, h.mask.begin());
+        p += 4;
+    }
+    rpos_ = p;
+    co_return true;
+}
+
+asio::awaitable<bool> Connection::readPayload(const FrameHeader& h, std::uint64_t offset, std::size_t n,
+                                              std::byte* out, error_code& ec) {
+    while (n > 0) {
+        if (!co_await fill(1, ec)) co_return false;
+        const std::size_t take = std::min(n, rend_ - rpos_);
+        if (out != nullptr) {
+            const std::byte* in = rbuf_.data() + rpos_;
+            if (h.masked) {
+                for (std::size_t i = 0; i < take; ++i) out[i] = in[i] ^ h.mask[(offset + i) % 4];
+            } else {
+                std::memcpy(out, in, take);
+            }
+            out += take;
+        }
+        rpos_ += take;
+        offset += take;
+        n -= take;
+    }
+    co_return true;
+}
+
+bool Connection::nextMask(std::array<std::byte, 4>& mask) {
+    if (randomLeft_ < mask.size()) {
+        if (!random_(randomPool_)) return false;
+        randomLeft_ = randomPool_.size();
+    }
+    randomLeft_ -= mask.size();
+    std::copy_n(randomPool_.begin() + static_cast<std::ptrdiff_t>(randomLeft_), mask.size(), mask.begin());
+    // A key is used once.
+    std::fill_n(randomPool_.begin() + static_cast<std::ptrdiff_t>(randomLeft_), mask.size(), std::byte{0});
+    return true;
+}
+
+std::size_t Connection::putHeader(std::byte* out, std::uint8_t opcode, std::size_t length,
+                                  const std::array<std::byte, 4>& mask) {
+    std::size_t p = 0;
+    out[p++] = std::byte{static_cast<std::uint8_t>(0x80 | opcode)};
+    if (length < 126) {
+        out[p++] = std::byte{static_cast<std::uint8_t>(0x80 | length)};
+    } else if (length <= 0xFFFF) {
+        out[p++] = std::byte{0x80 | 126};
+        out[p++] = std::byte{static_cast<std::uint8_t>(length >> 8)};
+        out[p++] = std::byte{static_cast<std::uint8_t>(length)};
+    } else {
+        out[p++] = std::byte{0x80 | 127};
+        for (int shift = 56; shift >= 0; shift -= 8) {
+            out[p++] = std::byte{static_cast<std::uint8_t>(static_cast<std::uint64_t>(length) >> shift)};
+        }
+    }
+    std::copy(mask.begin(), mask.end(), out + p);
+    return p + mask.size();
+}
+
+asio::awaitable<void> Connection::writeControl(std::uint8_t opcode, std::span<const std::byte> payload,
+                                               std::stop_token token, error_code& ec) {
+    if (!co_await frameLock_.lock(token)) {
+        ec = Error::cancelled;
+        co_return;
+    }
+    AsyncLockGuard held(frameLock_);
+    if (closed_) {
+        ec = Error::closed;
+        co_return;
+    }
+    std::array<std::byte, maxHeader + maxControlPayload> frame;
+    std::array<std::byte, 4> mask;
+    if (!nextMask(mask)) {
+        closeNow();
+        ec = Error::random;
+        co_return;
+    }
+    const std::size_t n = std::min(payload.size(), maxControlPayload);
+    const std::size_t hdr = putHeader(frame.data(), opcode, n, mask);
+    for (std::size_t i = 0; i < n; ++i) frame[hdr + i] = payload[i] ^ mask[i % 4];
+    if (opcode == opClose) closeSent_ = true;
+    auto guard = onStop(token, [this]() noexcept { closeNow(); });
+    co_await stream_->writeAll({asio::buffer(frame.data(), hdr + n), asio::const_buffer()}, ec);
+    if (ec) {
+        closeNow();
+        ec = token.stop_requested() ? Error::cancelled : Error::closed;
+    }
+}
+
+asio::awaitable<void> Connection::writeClose(std::uint16_t code, std::string_view reason) {
+    if (closeSent_ || closed_) co_return;
+    std::array<std::byte, maxControlPayload> payload;
+    std::size_t n = 0;
+    if (code != statusNoStatus) {
+        payload[0] = std::byte{static_cast<std::uint8_t>(code >> 8)};
+        payload[1] = std::byte{static_cast<std::uint8_t>(code)};
+        const std::size_t r = std::min(reason.size(), maxCloseReason);
+        std::memcpy(payload.data() + 2, reason.data(), r);
+        n = 2 + r;
+    }
+    Deadline limit(co_await asio::this_coro::executor, std::stop_token{}, controlTimeout);
+    error_code ignored;
+    co_await writeControl(opClose, std::span(payload.data(), n), limit.token(), ignored);
+}
+
+asio::awaitable<void> Connection::fail(std::uint16_t code, std::string_view reason, error_code& ec) {
+    co_await writeClose(code, reason);
+    closeNow();
+    ec = code == statusMessageTooBig ? Error::messageTooBig : Error::protocol;
+}
+
+asio::awaitable<bool> Connection::handleControl(const FrameHeader& h, std::stop_token token, error_code& ec) {
+    Deadline limit(co_await asio::this_coro::executor, token, controlTimeout);
+    auto guard = onStop(limit.token(), [this]() noexcept { closeNow(); });
+    std::array<std::byte, maxControlPayload> payload;
+    const std::size_t n = static_cast<std::size_t>(h.length);
+    if (!co_await readPayload(h, 0, n, payload.data(), ec)) co_return false;
+    if (h.opcode == opPing) {
+        co_await writeControl(opPong, std::span(payload.data(), n), limit.token(), ec);
+        co_return !ec;
+    }
+    if (h.opcode == opPong) co_return true;
+
+    std::uint16_t code = statusNoStatus;
+    if (n == 1) {
+        co_await fail(statusProtocolError,
+                      "received invalid close payload: close payload of 1 byte is too short for a status code", ec);
+        co_return false;
+    }
+    if (n >= 2) {
+        code = static_cast<std::uint16_t>(std::to_integer<unsigned>(payload[0]) << 8 |
+                                          std::to_integer<unsigned>(payload[1]));
+        if (!validWireCloseCode(code)) {
+            co_await fail(statusProtocolError,
+                          "received invalid close payload: invalid status code " + std::to_string(code), ec);
+            co_return false;
+        }
+    }
+    peerCloseCode_ = code;
+    peerCloseReason_.assign(reinterpret_cast<const char*>(payload.data()) + std::min<std::size_t>(n, 2),
+                            n > 2 ? n - 2 : 0);
+    co_await writeClose(code, peerCloseReason_);
+    closeNow();
+    ec = Error::peerClosed;
+    co_return false;
+}
+
+asio::awaitable<Message> Connection::read(std::stop_token token, error_code& ec) {
+    ec = {};
+    auto guard = onStop(token, [this]() noexcept { closeNow(); });
+    auto failed = [&]() {
+        if (token.stop_requested()) ec = Error::cancelled;
+        return Message{};
+    };
+    if (closed_) {
+        ec = Error::closed;
+        co_return failed();
+    }
+    message_.clear();
+    bool inMessage = false;
+    MessageType type = MessageType::binary;
+    for (;;) {
+        FrameHeader h;
+        if (!co_await readHeader(h, ec)) co_return failed();
+        if (h.rsv1 || h.rsv2 || h.rsv3) {
+            co_await fail(statusProtocolError,
+                          std::string("received header with unexpected rsv bits set: ") + boolText(h.rsv1) + ":" +
+                              boolText(h.rsv2) + ":" + boolText(h.rsv3),
+                          ec);
+            co_return failed();
+        }
+        if (h.opcode == opClose || h.opcode == opPing || h.opcode == opPong) {
+            if (h.length > maxControlPayload) {
+                co_await fail(statusProtocolError,
+                              "received control frame payload with invalid length: " + std::to_string(h.length), ec);
+                co_return failed();
+            }
+            if (!h.fin) {
+                co_await fail(statusProtocolError, "received fragmented control frame", ec);
+                co_return failed();
+            }
+            if (!co_await handleControl(h, token, ec)) co_return failed();
+            continue;
+        }
+        if (h.opcode > static_cast<std::uint8_t>(MessageType::binary)) {
+            co_await fail(statusProtocolError,
+                          "received unknown opcode opcode(" + std::to_string(h.opcode) + ")", ec);
+            co_return failed();
+        }
+        if (h.opcode == opContinuation && !inMessage) {
+            co_await fail(statusProtocolError, "received continuation frame without text or binary frame", ec);
+            co_return failed();
+        }
+        if (h.opcode != opContinuation && inMessage) {
+            co_await fail(statusProtocolError, "received new data message without finishing the previous message",
+                          ec);
+            co_return failed();
+        }
+        if (!inMessage) {
+            inMessage = true;
+            type = static_cast<MessageType>(h.opcode);
+        }
+        std::uint64_t offset = 0;
+        std::uint64_t remaining = h.length;
+        while (remaining > 0) {
+            // Read at most one byte past the limit: that byte proves the message too long.
+            const std::size_t room = readLimit_ + 1 - message_.size();
+            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, room));
+            const std::size_t old = message_.size();
+            message_.resize(old + take);
+            if (!co_await readPayload(h, offset, take, message_.data() + old, ec)) co_return failed();
+            offset += take;
+            remaining -= take;
+            if (message_.size() > readLimit_) {
+                co_await fail(statusMessageTooBig, "read limited at " + std::to_string(readLimit_ + 1) + " bytes", ec);
+                co_return failed();
+            }
+        }
+        if (h.fin) co_return Message{type, std::span<const std::byte>(message_)};
+    }
+}
+
+asio::awaitable<void> Connection::write(std::stop_token token, MessageType type, std::span<const std::byte> data,
+                                        error_code& ec) {
+    ec = {};
+    if (!co_await messageLock_.lock(token)) {
+        ec = Error::cancelled;
+        co_return;
+    }
+    AsyncLockGuard message(messageLock_);
+    if (!co_await frameLock_.lock(token)) {
+        ec = Error::cancelled;
+        co_return;
+    }
+    AsyncLockGuard frame(frameLock_);
+    if (closed_) {
+        ec = Error::closed;
+        co_return;
+    }
+    if (token.stop_requested()) {
+        ec = Error::cancelled;
+        co_return;
+    }
+    std::array<std::byte, 4> mask;
+    if (!nextMask(mask)) {
+        closeNow();
+        ec = Error::random;
+        co_return;
+    }
+    const std::size_t total = maxHeader + data.size();
+    if (wbuf_.size() < total) wbuf_.resize(total);
+    const std::size_t hdr = putHeader(wbuf_.data(), static_cast<std::uint8_t>(type), data.size(), mask);
+    std::byte* out = wbuf_.data() + hdr;
+    for (std::size_t i = 0; i < data.size(); ++i) out[i] = data[i] ^ mask[i % 4];
+    auto guard = onStop(token, [this]() noexcept { closeNow(); });
+    co_await stream_->writeAll({asio::buffer(wbuf_.data(), hdr + data.size()), asio::const_buffer()}, ec);
+    if (ec) {
+        closeNow();
+        ec = token.stop_requested() ? Error::cancelled : Error::closed;
+    }
+}
+
+asio::awaitable<void> Connection::close(std::uint16_t code, std::string_view reason) {
+    if (closed_) co_return;
+    co_await writeClose(code, reason);
+    Deadline limit(co_await asio::this_coro::executor, std::stop_token{}, controlTimeout);
+    auto guard = onStop(limit.token(), [this]() noexcept { closeNow(); });
+    error_code ec;
+    while (!closed_) {
+        FrameHeader h;
+        if (!co_await readHeader(h, ec)) break;
+        if (!co_await readPayload(h, 0, static_cast<std::size_t>(std::min<std::uint64_t>(h.length, SIZE_MAX)), nullptr, ec)) {
+            break;
+        }
+        if (h.opcode == opClose) break;
+    }
+    closeNow();
+}
+
+}  // namespace kestrune::ws

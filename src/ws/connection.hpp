@@ -1,0 +1,113 @@
+#pragma once
+// One client WebSocket connection (RFC 6455) over a ByteStream: one reader
+// and any number of writers at a time. Every message goes out as a single
+// masked frame with FIN set; whole messages queue on a FIFO write lock taken
+// under the writer's own token, and pong and close frames go out only between
+// whole frames. When the token of a pending read, or of a write whose frame is
+// going out, stops, the connection is closed at once without a close frame.
+#include <boost/asio/awaitable.hpp>
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ws/async_mutex.hpp"
+#include "ws/stream.hpp"
+
+namespace kestrune::ws {
+
+enum class MessageType : std::uint8_t { text = 1, binary = 2 };
+
+struct Message {
+    MessageType type = MessageType::binary;
+    // Valid until the next read; lives in the connection's own buffer.
+    std::span<const std::byte> data;
+};
+
+// Fills a buffer from the operating system's secure random source.
+using RandomSource = bool (*)(std::span<std::byte>);
+
+// Every close frame we write, and reading a ping together with its pong, get this long.
+inline constexpr std::chrono::seconds controlTimeout{5};
+
+class Connection {
+public:
+    // leftover: bytes that arrived behind the handshake reply.
+    Connection(std::unique_ptr<ByteStream> stream, RandomSource random, std::span<const std::byte> leftover);
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+
+    // The largest message read whole; a longer one is refused with close 1009.
+    void setReadLimit(std::size_t bytes);
+
+    // The next whole data message, answering pings and a close frame on the way.
+    boost::asio::awaitable<Message> read(std::stop_token token, boost::system::error_code& ec);
+
+    // One whole message as one frame.
+    boost::asio::awaitable<void> write(std::stop_token token, MessageType type, std::span<const std::byte> data,
+                                       boost::system::error_code& ec);
+
+    // Sends a close frame (unless one was sent), waits at most controlTimeout
+    // for the peer's while discarding what else arrives, then closes.
+    // REQUIRES: no read is pending.
+    boost::asio::awaitable<void> close(std::uint16_t code, std::string_view reason);
+
+    // Closes the transport at once, with no close frame.
+    void closeNow() noexcept;
+
+    bool isClosed() const { return closed_; }
+    // The status and reason of the peer's close frame, once one arrived (1005: no status).
+    std::uint16_t peerCloseCode() const { return peerCloseCode_; }
+    const std::string& peerCloseReason() const { return peerCloseReason_; }
+
+private:
+    struct FrameHeader {
+        bool fin, rsv1, rsv2, rsv3, masked;
+        std::uint8_t opcode;
+        std::uint64_t length;
+        std::array<std::byte, 4> mask;
+    };
+
+    boost::asio::awaitable<bool> fill(std::size_t n, boost::system::error_code& ec);
+    boost::asio::awaitable<bool> readHeader(FrameHeader& h, boost::system::error_code& ec);
+    // Reads n payload bytes into out (unmasking), or discards them when out is empty.
+    boost::asio::awaitable<bool> readPayload(const FrameHeader& h, std::uint64_t offset, std::size_t n,
+                                             std::byte* out, boost::system::error_code& ec);
+    // Handles a control frame; false when the read must fail.
+    boost::asio::awaitable<bool> handleControl(const FrameHeader& h, std::stop_token token,
+                                               boost::system::error_code& ec);
+    boost::asio::awaitable<void> writeControl(std::uint8_t opcode, std::span<const std::byte> payload,
+                                              std::stop_token token, boost::system::error_code& ec);
+    boost::asio::awaitable<void> writeClose(std::uint16_t code, std::string_view reason);
+    // Sends close code+reason, closes, and sets ec to why.
+    boost::asio::awaitable<void> fail(std::uint16_t code, std::string_view reason, boost::system::error_code& ec);
+    bool nextMask(std::array<std::byte, 4>& mask);
+    std::size_t putHeader(std::byte* out, std::uint8_t opcode, std::size_t length, const std::array<std::byte, 4>& mask);
+
+    std::unique_ptr<ByteStream> stream_;
+    RandomSource random_;
+    bool closed_ = false;
+    bool closeSent_ = false;
+    std::uint16_t peerCloseCode_ = 0;
+    std::string peerCloseReason_;
+
+    std::size_t readLimit_ = 32768;
+    std::vector<std::byte> rbuf_;  // raw bytes from the stream
+    std::size_t rpos_ = 0, rend_ = 0;
+    std::vector<std::byte> message_;  // the message being put together
+
+    AsyncMutex messageLock_;  // whole messages, FIFO
+    AsyncMutex frameLock_;    // any frame on the wire
+    std::vector<std::byte> wbuf_;
+    std::array<std::byte, 256> randomPool_{};
+    std::size_t randomLeft_ = 0;
+};
+
+}  // namespace kestrune::ws

@@ -1,0 +1,262 @@
+#include "ws/dial.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <array>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "ws/cancel.hpp"
+#include "ws/error.hpp"
+#include "ws/handshake.hpp"
+#include "ws/tls_stream.hpp"
+
+namespace kestrune::ws {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t keySize = 16;
+constexpr std::size_t maxReplyHead = 64 * 1024;
+constexpr std::size_t headChunk = 4096;
+
+bool isRedirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string envFirst(const char* upper, const char* lower) {
+    for (const char* name : {upper, lower}) {
+        if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return v;
+    }
+    return {};
+}
+
+bool isLoopbackHost(const std::string& host) {
+    if (host == "localhost") return true;
+    error_code ec;
+    const auto ip = asio::ip::make_address(host, ec);
+    return !ec && ip.is_loopback();
+}
+
+// NO_PROXY as the usual HTTP clients read it: "*", or a comma list of host
+// names (a leading dot or not; subdomains match), IP addresses, each with an
+// optional port.
+bool excludedByNoProxy(const Url& u) {
+    std::string list = envFirst("NO_PROXY", "no_proxy");
+    if (list == "*") return true;
+    std::size_t pos = 0;
+    while (pos <= list.size()) {
+        std::size_t comma = list.find(',', pos);
+        if (comma == std::string::npos) comma = list.size();
+        std::string entry = list.substr(pos, comma - pos);
+        pos = comma + 1;
+        while (!entry.empty() && entry.front() == ' ') entry.erase(0, 1);
+        while (!entry.empty() && entry.back() == ' ') entry.pop_back();
+        for (char& c : entry) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (entry.empty()) continue;
+        std::string port;
+        if (const std::size_t colon = entry.rfind(':');
+            colon != std::string::npos && entry.find(':') == colon && entry.front() != '[') {
+            port = entry.substr(colon + 1);
+            entry.resize(colon);
+        }
+        if (!port.empty() && port != u.port) continue;
+        if (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
+        if (u.host == entry) return true;
+        if (u.host.size() > entry.size() && u.host.ends_with(entry) &&
+            u.host[u.host.size() - entry.size() - 1] == '.') {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The proxy for a secure URL from HTTPS_PROXY, as a platform's default HTTP
+// client picks it; none for loopback hosts.
+std::optional<Url> proxyFor(const Url& u, bool& unusable) {
+    unusable = false;
+    if (!u.secure || isLoopbackHost(u.host)) return std::nullopt;
+    std::string text = envFirst("HTTPS_PROXY", "https_proxy");
+    if (text.empty() || excludedByNoProxy(u)) return std::nullopt;
+    if (text.find("://") == std::string::npos) text = "http://" + text;
+    auto proxy = parseUrl(text);
+    if (!proxy || proxy->secure) {
+        unusable = true;  // only plain-HTTP proxies speak CONNECT here
+        return std::nullopt;
+    }
+    return proxy;
+}
+
+// Reads one HTTP reply head; leftover receives what came behind it.
+asio::awaitable<void> readReplyHead(ByteStream& s, http::response_parser<http::empty_body>& parser,
+                                    std::string& leftover, error_code& ec) {
+    std::string buf;
+    std::size_t end = std::string::npos;
+    while (end == std::string::npos) {
+        if (buf.size() > maxReplyHead) {
+            ec = Error::handshake;
+            co_return;
+        }
+        const std::size_t old = buf.size();
+        buf.resize(old + headChunk);
+        const std::size_t got = co_await s.readSome(asio::buffer(buf.data() + old, headChunk), ec);
+        if (ec) co_return;
+        buf.resize(old + got);
+        end = buf.find("\r\n\r\n", old >= 3 ? old - 3 : 0);
+    }
+    const std::size_t headSize = end + 4;
+    parser.eager(false);
+    parser.header_limit(static_cast<std::uint32_t>(maxReplyHead + headChunk));
+    parser.put(asio::buffer(buf.data(), headSize), ec);
+    if (ec == http::error::need_more) ec = {};
+    if (ec || !parser.is_header_done()) {
+        ec = Error::handshake;
+        co_return;
+    }
+    leftover = buf.substr(headSize);
+}
+
+asio::awaitable<std::unique_ptr<ByteStream>> connectStream(const Url& u, std::stop_token token, error_code& ec) {
+    auto ex = co_await asio::this_coro::executor;
+    bool unusableProxy = false;
+    const std::optional<Url> proxy = proxyFor(u, unusableProxy);
+    if (unusableProxy) {
+        ec = Error::proxy;
+        co_return nullptr;
+    }
+    const Url& first = proxy ? *proxy : u;
+
+    tcp::resolver resolver(ex);
+    tcp::resolver::results_type endpoints;
+    {
+        auto guard = onStop(token, [&resolver]() noexcept { resolver.cancel(); });
+        endpoints = co_await resolver.async_resolve(first.host, first.port,
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec) co_return nullptr;
+
+    tcp::socket sock(ex);
+    auto closeSock = [&sock]() noexcept {
+        error_code ignored;
+        sock.close(ignored);
+    };
+    {
+        auto guard = onStop(token, closeSock);
+        co_await asio::async_connect(sock, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec) co_return nullptr;
+    sock.set_option(tcp::no_delay(true), ec);
+    ec = {};
+
+    if (proxy) {
+        auto tunnel = std::make_unique<TcpStream>(std::move(sock));
+        auto guard = onStop(token, [&tunnel]() noexcept { tunnel->close(); });
+        const std::string authority = u.host.find(':') != std::string::npos ? "[" + u.host + "]:" + u.port
+                                                                            : u.host + ":" + u.port;
+        const std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
+                                    "\r\nUser-Agent: " + std::string(userAgent) + "\r\n\r\n";
+        co_await tunnel->writeAll({asio::buffer(request), asio::const_buffer()}, ec);
+        if (ec) co_return nullptr;
+        http::response_parser<http::empty_body> parser;
+        parser.skip(true);  // a CONNECT reply has no body
+        std::string extra;
+        co_await readReplyHead(*tunnel, parser, extra, ec);
+        if (ec) co_return nullptr;
+        if (parser.get().result_int() != 200 || !extra.empty()) {
+            ec = Error::proxy;
+            co_return nullptr;
+        }
+        sock = std::move(tunnel->socket());
+    }
+
+    if (!u.secure) co_return std::make_unique<TcpStream>(std::move(sock));
+
+    auto ctx = makeClientContext(ec);
+    if (!ctx) co_return nullptr;
+    auto tls = std::make_unique<TlsStream>(std::move(sock), std::move(ctx));
+    {
+        auto guard = onStop(token, [&tls]() noexcept { tls->close(); });
+        co_await tls->handshake(u.host, ec);
+    }
+    if (ec) co_return nullptr;
+    co_return tls;
+}
+
+}  // namespace
+
+asio::awaitable<DialResult> dial(std::string_view url, std::stop_token token, RandomSource random) {
+    DialResult result;
+    auto u = parseUrl(url);
+    if (!u) {
+        result.ec = Error::badUrl;
+        co_return result;
+    }
+    std::array<std::byte, keySize> keyBytes;
+    if (!random(keyBytes)) {
+        result.ec = Error::random;
+        co_return result;
+    }
+    const std::string key = base64(keyBytes);
+
+    // Redirects have no limit of their own: only the token bounds them.
+    for (;;) {
+        if (token.stop_requested()) {
+            result.ec = Error::cancelled;
+            co_return result;
+        }
+        error_code ec;
+        std::unique_ptr<ByteStream> stream = co_await connectStream(*u, token, ec);
+        if (ec || !stream) {
+            result.ec = token.stop_requested() ? make_error_code(Error::cancelled) : ec;
+            co_return result;
+        }
+        auto guard = onStop(token, [&stream]() noexcept { stream->close(); });
+        const std::string request = handshakeRequest(*u, key);
+        co_await stream->writeAll({asio::buffer(request), asio::const_buffer()}, ec);
+        http::response_parser<http::empty_body> parser;
+        std::string leftover;
+        if (!ec) co_await readReplyHead(*stream, parser, leftover, ec);
+        if (ec) {
+            result.ec = token.stop_requested() ? make_error_code(Error::cancelled) : ec;
+            co_return result;
+        }
+        const auto& reply = parser.get();
+        result.status = reply.result_int();
+        if (isRedirect(result.status)) {
+            const auto location = reply.find(http::field::location);
+            if (location != reply.end()) {
+                auto next = resolveReference(*u, location->value());
+                if (!next) {
+                    result.ec = Error::badUrl;
+                    co_return result;
+                }
+                *u = std::move(*next);
+                continue;
+            }
+        }
+        if (result.status != 101) {
+            result.ec = Error::badStatus;
+            co_return result;
+        }
+        if (!acceptableUpgrade(reply.base(), key)) {
+            result.ec = Error::handshake;
+            co_return result;
+        }
+        result.connection = std::make_shared<Connection>(std::move(stream), random,
+                                                         std::as_bytes(std::span(leftover.data(), leftover.size())));
+        co_return result;
+    }
+}
+
+}  // namespace kestrune::ws

@@ -1,0 +1,23 @@
+#pragma once
+// Dialling a WebSocket server: TCP (through an HTTPS_PROXY tunnel where the
+// environment names one), TLS 1.2 or later verified against the system's
+// roots with SNI and host-name checks, the opening handshake, and redirects,
+// all bounded by the caller's token alone.
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <stop_token>
+#include <string_view>
+
+#include "ws/connection.hpp"
+
+namespace kestrune::ws {
+
+struct DialResult {
+    std::shared_ptr<Connection> connection;  // set on success
+    boost::system::error_code ec;
+    int status = 0;  // the handshake reply's HTTP status, when one arrived
+};
+
+boost::asio::awaitable<DialResult> dial(std::string_view url, std::stop_token token, RandomSource random);
+
+}  // namespace kestrune::ws

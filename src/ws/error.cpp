@@ -1,0 +1,35 @@
+#include "ws/error.hpp"
+
+#include <string>
+
+namespace kestrune::ws {
+namespace {
+
+class Category : public boost::system::error_category {
+public:
+    const char* name() const noexcept override { return "websocket"; }
+    std::string message(int ev) const override {
+        switch (static_cast<Error>(ev)) {
+            case Error::cancelled: return "operation cancelled";
+            case Error::closed: return "connection closed";
+            case Error::peerClosed: return "peer closed the connection";
+            case Error::protocol: return "protocol violation";
+            case Error::messageTooBig: return "message over the read limit";
+            case Error::badUrl: return "unusable URL";
+            case Error::handshake: return "handshake reply not acceptable";
+            case Error::badStatus: return "handshake refused";
+            case Error::proxy: return "proxy tunnel refused";
+            case Error::random: return "secure random source failed";
+        }
+        return "unknown websocket error";
+    }
+};
+
+}  // namespace
+
+const boost::system::error_category& errorCategory() {
+    static const Category category;
+    return category;
+}
+
+}  // namespace kestrune::ws

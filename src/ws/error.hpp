@@ -1,0 +1,30 @@
+#pragma once
+// Why a WebSocket operation failed, as values for boost::system::error_code.
+#include <boost/system/error_code.hpp>
+#include <type_traits>
+
+namespace kestrune::ws {
+
+enum class Error {
+    cancelled = 1,       // the operation's token stopped
+    closed,              // the connection was closed (by us, or it broke)
+    peerClosed,          // the peer sent a close frame
+    protocol,            // the peer broke the protocol; close 1002 was sent
+    messageTooBig,       // a message passed the read limit; close 1009 was sent
+    badUrl,
+    handshake,           // the opening handshake reply was not acceptable
+    badStatus,           // the handshake reply had a status other than 101
+    proxy,               // the proxy refused the tunnel
+    random,              // the secure random source failed
+};
+
+const boost::system::error_category& errorCategory();
+
+inline boost::system::error_code make_error_code(Error e) {
+    return {static_cast<int>(e), errorCategory()};
+}
+
+}  // namespace kestrune::ws
+
+template <>
+struct boost::system::is_error_code_enum<kestrune::ws::Error> : std::true_type {};

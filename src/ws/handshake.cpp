@@ -1,0 +1,95 @@
+#include "ws/handshake.hpp"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace kestrune::ws {
+
+namespace http = boost::beast::http;
+
+std::string base64(std::span<const std::byte> data) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((data.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= data.size(); i += 3) {
+        const unsigned v = std::to_integer<unsigned>(data[i]) << 16 | std::to_integer<unsigned>(data[i + 1]) << 8 |
+                           std::to_integer<unsigned>(data[i + 2]);
+        out += alphabet[v >> 18];
+        out += alphabet[(v >> 12) & 63];
+        out += alphabet[(v >> 6) & 63];
+        out += alphabet[v & 63];
+    }
+    const std::size_t rest = data.size() - i;
+    if (rest > 0) {
+        unsigned v = std::to_integer<unsigned>(data[i]) << 16;
+        if (rest == 2) v |= std::to_integer<unsigned>(data[i + 1]) << 8;
+        out += alphabet[v >> 18];
+        out += alphabet[(v >> 12) & 63];
+        out += rest == 2 ? alphabet[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+std::string acceptFor(std::string_view key) {
+    static constexpr std::string_view guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    std::string input(key);
+    input += guid;
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+    return base64(std::as_bytes(std::span(digest)));
+}
+
+std::string handshakeRequest(const Url& u, std::string_view key) {
+    std::string r;
+    r.reserve(256);
+    r += "GET ";
+    r += u.target;
+    r += " HTTP/1.1\r\nHost: ";
+    r += u.hostHeader();
+    r += "\r\nUser-Agent: ";
+    r += userAgent;
+    r += "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: ";
+    r += key;
+    r += "\r\n\r\n";
+    return r;
+}
+
+bool headerHasToken(const http::fields& f, http::field name, std::string_view token) {
+    auto trim = [](std::string_view s) {
+        while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+        while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+        return s;
+    };
+    auto equalFold = [](std::string_view a, std::string_view b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                   return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               });
+    };
+    for (auto [it, end] = f.equal_range(name); it != end; ++it) {
+        std::string_view v = it->value();
+        while (true) {
+            const std::size_t comma = v.find(',');
+            if (equalFold(trim(v.substr(0, comma)), token)) return true;
+            if (comma == std::string_view::npos) break;
+            v.remove_prefix(comma + 1);
+        }
+    }
+    return false;
+}
+
+bool acceptableUpgrade(const http::response_header<>& reply, std::string_view key) {
+    if (reply.result_int() != 101) return false;
+    if (!headerHasToken(reply, http::field::connection, "upgrade")) return false;
+    if (!headerHasToken(reply, http::field::upgrade, "websocket")) return false;
+    if (reply.count(http::field::sec_websocket_protocol) > 0) return false;
+    if (reply.count(http::field::sec_websocket_extensions) > 0) return false;
+    auto accept = reply.equal_range(http::field::sec_websocket_accept);
+    if (std::distance(accept.first, accept.second) != 1) return false;
+    return accept.first->value() == acceptFor(key);
+}
+
+}  // namespace kestrune::ws

@@ -1,0 +1,30 @@
+#pragma once
+// An async byte stream, the one thing the WebSocket framing needs of its
+// transport. TLS over TCP here; a Windows TLS backend can implement the same
+// interface later without touching the framing.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
+#include <array>
+#include <cstddef>
+
+namespace kestrune::ws {
+
+class ByteStream {
+public:
+    virtual ~ByteStream() = default;
+    virtual boost::asio::any_io_executor executor() = 0;
+    // One read of at least one byte; ec set on failure. One read may be
+    // pending together with one write.
+    virtual boost::asio::awaitable<std::size_t> readSome(boost::asio::mutable_buffer into,
+                                                         boost::system::error_code& ec) = 0;
+    // Writes all of both buffers (either may be empty), then returns.
+    virtual boost::asio::awaitable<void> writeAll(std::array<boost::asio::const_buffer, 2> bufs,
+                                                  boost::system::error_code& ec) = 0;
+    // Closes the transport at once, with no goodbye of any layer; pending
+    // operations fail promptly. Safe to call more than once.
+    virtual void close() noexcept = 0;
+};
+
+}  // namespace kestrune::ws

@@ -1,0 +1,74 @@
+#include "ws/tls_stream.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace kestrune::ws {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using boost::system::error_code;
+
+asio::awaitable<std::size_t> TcpStream::readSome(asio::mutable_buffer into, error_code& ec) {
+    co_return co_await sock_.async_read_some(into, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<void> TcpStream::writeAll(std::array<asio::const_buffer, 2> bufs, error_code& ec) {
+    co_await asio::async_write(sock_, bufs, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+void TcpStream::close() noexcept {
+    error_code ignored;
+    sock_.close(ignored);
+}
+
+TlsStream::TlsStream(asio::ip::tcp::socket s, std::shared_ptr<ssl::context> ctx)
+    : ctx_(std::move(ctx)), tls_(std::move(s), *ctx_) {}
+
+asio::awaitable<void> TlsStream::handshake(const std::string& host, error_code& ec) {
+    SSL* ssl = tls_.native_handle();
+    error_code parseEc;
+    (void)asio::ip::make_address(host, parseEc);
+    if (parseEc) {
+        // A name: send it as SNI and require it in the certificate.
+        if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1 || SSL_set1_host(ssl, host.c_str()) != 1) {
+            ec = asio::error::invalid_argument;
+            co_return;
+        }
+    } else if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1) {
+        ec = asio::error::invalid_argument;
+        co_return;
+    }
+    tls_.set_verify_mode(ssl::verify_peer);
+    co_await tls_.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<std::size_t> TlsStream::readSome(asio::mutable_buffer into, error_code& ec) {
+    co_return co_await tls_.async_read_some(into, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<void> TlsStream::writeAll(std::array<asio::const_buffer, 2> bufs, error_code& ec) {
+    co_await asio::async_write(tls_, bufs, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+void TlsStream::close() noexcept {
+    error_code ignored;
+    tls_.lowest_layer().close(ignored);
+}
+
+std::shared_ptr<ssl::context> makeClientContext(error_code& ec) {
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+    ctx->set_default_verify_paths(ec);
+    if (ec) return nullptr;
+    ctx->set_verify_mode(ssl::verify_peer, ec);
+    if (ec) return nullptr;
+    return ctx;
+}
+
+}  // namespace kestrune::ws
