@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <regex>
+
+#include "platform/platform.hpp"
+#include "support/ws_peer.hpp"
+#include "ws/cancel.hpp"
+#include "ws/dial.hpp"
+#include "ws/error.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using kestrune::test::runCoroutine;
+using kestrune::test::WsPeer;
+namespace ws = kestrune::ws;
+using boost::system::error_code;
+
+namespace {
+
+asio::awaitable<std::shared_ptr<ws::Connection>> connect(const std::string& url) {
+    kestrune::Context ctx;
+    auto r = co_await ws::dial(url, ctx.token(), kestrune::platform::secureRandom);
+    if (r.ec) throw std::runtime_error("dial " + url + ": " + r.ec.message());
+    co_return r.connection;
+}
+
+std::string text(std::span<const std::byte> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+asio::awaitable<void> sleep(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+TEST(Connection, EchoesTextAndBinaryOfEverySizeClass) {
+    WsPeer peer;
+    ASSERT_TRUE(runCoroutine([&]() -> asio::awaitable<void> {
+        auto c = co_await connect(peer.wssUrl("/echo"));
+        c->setReadLimit(1 << 20);
+        kestrune::Context ctx;
+        for (std::size_t size : {0u, 1u, 125u, 126u, 65535u, 65536u, 300000u}) {
+            for (auto type : {ws::MessageType::text, ws::MessageType::binary}) {
+                std::vector<std::byte> data(size);
+                // Text must be UTF-8 for the peer; letters serve both types.
+                for (std::size_t i = 0; i < size; ++i) data[i] = std::byte('a' + (i * 7 + size) % 26);
+                error_code ec;
+                co_await c->write(ctx.token(), type, data, ec);
+                EXPECT_FALSE(ec) << ec.message();
+                auto m = co_await c->read(ctx.token(), ec);
+                EXPECT_FALSE(ec) << ec.message();
+                EXPECT_EQ(m.type, type);
+                EXPECT_TRUE(std::equal(m.data.begin(), m.data.end(), data.begin(), data.end())) << size;
+            }
+        }
+    }));
+}
+
+TEST(Connection, AnswersPingsWhileReading) {
+    WsPeer peer;
+    ASSERT_TRUE(runCoroutine([&]() -> asio::awaitable<void> {
+        auto c = co_await connect(peer.wssUrl("/ping"));
+        kestrune::Context ctx;
+        error_code ec;
+        auto m = co_await c->read(ctx.token(), ec);
+        EXPECT_FALSE(ec);
+        EXPECT_EQ(text(m.data), "pong:hi");
+    }));
+}
+
+TEST(Connection, EchoesThePeersClose) {
+    WsPeer peer;
+    struct Case {
+        std::string path;
+        std::uint16_t code;
+        std::string reason, logged;
+    };
+    const Case cases[] = {
+        {"/close/4000", 4000, "bye", "closed close 4000 bye"},
+        {"/close", 1005, "", "closed close 1005 "},
+    };
+    for (const Case& k : cases) {
+        ASSERT_TRUE(runCoroutine([&]() -> asio::awaitable<void> {
+            auto c = co_await connect(peer.wssUrl(k.path));
+            kestrune::Context ctx;
+            error_code ec;
+            co_await c->read(ctx.token(), ec);
+            EXPECT_EQ(ec, ws::Error::peerClosed);
+            EXPECT_EQ(c->peerCloseCode(), k.code);
+            EXPECT_EQ(c->peerCloseReason(), k.reason);
+            EXPECT_TRUE(c->isClosed());
+        }));
+        EXPECT_TRUE(peer.process->waitFor(k.logged)) << k.path;
+    }
+}
+
+TEST(Connection, ReadLimitWholeAndInFragments) {
+    WsPeer peer;
+    struct Case {
+        std::string path;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"/send/2052", true}, {"/send/2052/5", true}, {"/send/2053", false}, {"/send/2053/7", false},
+        {"/send/70000", false},
+    };
+    for (const Case& k : cases) {
+        ASSERT_TRUE(runCoroutine([&]() -> asio::awaitable<void> {
+            auto c = co_await connect(peer.wssUrl(k.path));
+            c->setReadLimit(2052);
+            kestrune::Context ctx;
+            error_code ec;
+            auto m = co_await c->read(ctx.token(), ec);
+            if (k.ok) {
+                EXPECT_FALSE(ec) << k.path;
+                EXPECT_EQ(m.data.size(), 2052u);
+            } else {
+                EXPECT_EQ(ec, ws::Error::messageTooBig) << k.path;
+                EXPECT_TRUE(c->isClosed());
+            }
+        }));
+        if (!k.ok) {
+            EXPECT_TRUE(peer.process->waitFor("closed send 1009 read limited at 2053 bytes")) << k.path;
+        }
+    }
+}
+
+TEST(Connection, StoppedReadClosesWithoutCloseFrame) {
+    WsPeer peer;
+    ASSERT_TRUE(runCoroutine([&]() -> asio::awaitable<void> {
+        auto c = co_await connect(peer.wssUrl("/silent"));
+        kestrune::Context root;
+        kestrune::Deadline limit(co_await asio::this_coro::executor, root.token(), 200ms);
+        error_code ec;
+        co_await c->read(limit.token(), ec);
+        EXPECT_EQ(ec, ws::Error::cancelled);
+        EXPECT_TRUE(c->isClosed());
+        // A finished operation is not touched by a later stop.
+        auto d = co_await connect(peer.wssUrl("/echo"));
+        kestrune::Context op;
+        const std::string hi = "hi";
+        co_await d->write(op.token(), ws::MessageType::text, std::as_bytes(std::span(hi)), ec);
+        op.cancel();
+        EXPECT_FALSE(d->isClosed());
+    }));
+    // 1006: the peer saw the connection end with no close frame.
+    EXPECT_TRUE(peer.process->waitFor("closed silent 1006"));
+}
+
+TEST(Connection, ProtocolViolationsCloseWith1002AndTheReason) {
+    WsPeer peer;
+    const std::pair<const char*, const char*> cases[] = {
+        {"rsv", "received header with unexpected rsv bits set: true:false:false"},
+        {"rsv23", "received header with unexpected rsv bits set: false:true:true"},
+        {"opcode3", "received unknown opcode opcode(3)"},
+        {"opcode11", "received unknown opcode opcode(11)"},
+        {"bigping", "received control frame payload with invalid length: 126"},
+        {"fragping", "received fragmented control frame"},
+        {"close1", "received invalid close payload: "},
+        {"close1005", "received invalid close payload: "},
+        {"cont", "received continuation frame without text or binary frame"},
+        {"newdata", "received new data message without finishing the previous message"},
+    };
+    for (const auto& [name, reason] : cases) {
+        ASSERT_TRUE(runCoroutine([&]() -> asio::awaitable<void> {
+            auto c = co_await connect(peer.rawUrl(name));
+            kestrune::Context ctx;
+            error_code ec;
+            co_await c->read(ctx.token(), ec);
+            EXPECT_EQ(ec, ws::Error::protocol) << name;
+            EXPECT_TRUE(c->isClosed());
+        }));
+        auto line = peer.process->waitFor(std::string("close ") + name + " ");
+        ASSERT_TRUE(line) << name;
+        EXPECT_TRUE(line->starts_with(std::string("close ") + name + " 1002 " + reason)) << *line;
+    }
+}
+
+TEST(Connection, BytesBehindTheReplyAndFragmentsAroundAPing) {
+    WsPeer peer;
+    ASSERT_TRUE(runCoroutine([&]() -> asio::awaitable<void> {
+        kestrune::Context ctx;
+        error_code ec;
+        auto c = co_await connect(peer.rawUrl("leftover"));
+        auto m = co_await c->read(ctx.token(), ec);
+        EXPECT_FALSE(ec);
+        EXPECT_EQ(text(m.data), "early");
+        EXPECT_EQ(m.type, ws::MessageType::text);
+
+        auto f = co_await connect(peer.rawUrl("fragmented"));
+        m = co_await f->read(ctx.token(), ec);
+        EXPECT_FALSE(ec);
+        EXPECT_EQ(text(m.data), "abcdef");
+    }));
+    auto pong = peer.process->waitFor("frame fragmented ");
+    ASSERT_TRUE(pong);
+    EXPECT_NE(pong->find("op=10"), std::string::npos) << *pong;
+    EXPECT_NE(pong->find("len=1"), std::string::npos) << *pong;
+}
+
+TEST(Connection, FramesGoOutMaskedWholeWithFreshKeys) {
+    WsPeer peer;
+    ASSERT_TRUE(runCoroutine([&]() -> asio::awaitable<void> {
+        auto c = co_await connect(peer.rawUrl("inspect"));
+        kestrune::Context ctx;
+        error_code ec;
+        const std::string hello = "hello";
+        std::vector<std::byte> big(3000, std::byte{1});
+        co_await c->write(ctx.token(), ws::MessageType::text, std::as_bytes(std::span(hello)), ec);
+        co_await c->write(ctx.token(), ws::MessageType::binary, big, ec);
+        co_await c->write(ctx.token(), ws::MessageType::binary, big, ec);
+        EXPECT_FALSE(ec);
+        co_await sleep(100ms);
+    }));
+    const std::regex form(R"(frame inspect fin=1 rsv=0 op=(\d+) masked=1 len=(\d+) key=([0-9a-f]{8}))");
+    std::set<std::string> keys;
+    const std::pair<std::string, std::string> want[] = {{"1", "5"}, {"2", "3000"}, {"2", "3000"}};
+    for (const auto& [op, len] : want) {
+        auto line = peer.process->waitFor("frame inspect ");
+        ASSERT_TRUE(line);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(*line, m, form)) << *line;
+        EXPECT_EQ(m[1], op);
+        EXPECT_EQ(m[2], len);
+        keys.insert(m[3]);
+    }
+    EXPECT_EQ(keys.size(), 3u);
+}
+
+TEST(Connection, CloseWithStatusWaitsForThePeer) {
+    WsPeer peer;
+    ASSERT_TRUE(runCoroutine([&]() -> asio::awaitable<void> {
+        auto c = co_await connect(peer.wssUrl("/echo"));
+        const auto start = std::chrono::steady_clock::now();
+        co_await c->close(1007, "failed to unmarshal JSON");
+        EXPECT_TRUE(c->isClosed());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);  // the peer answered; no 5 s wait
+    }));
+    EXPECT_TRUE(peer.process->waitFor("closed echo 1007 failed to unmarshal JSON"));
+}
+
+TEST(Connection, WaitingWriterFailsAloneAndAHalfSentFrameClosesTheConnection) {
+    WsPeer peer;
+    ASSERT_TRUE(runCoroutine([&]() -> asio::awaitable<void> {
+        auto c = co_await connect(peer.rawUrl("stall"));
+        auto ex = co_await asio::this_coro::executor;
+        kestrune::Context root;
+        kestrune::Context bigWriter(root.token());
+        error_code bigEc;
+        bool bigDone = false;
+        // Far more than the socket buffers hold: it stays half sent.
+        auto big = std::make_shared<std::vector<std::byte>>(64 << 20, std::byte{2});
+        asio::co_spawn(
+            ex,
+            [&, big]() -> asio::awaitable<void> {
+                co_await c->write(bigWriter.token(), ws::MessageType::binary, *big, bigEc);
+                bigDone = true;
+            },
+            asio::detached);
+        co_await sleep(300ms);
+        EXPECT_FALSE(bigDone);
+
+        kestrune::Deadline small(ex, root.token(), 200ms);
+        const std::string hi = "hi";
+        error_code smallEc;
+        co_await c->write(small.token(), ws::MessageType::text, std::as_bytes(std::span(hi)), smallEc);
+        EXPECT_EQ(smallEc, ws::Error::cancelled);
+        EXPECT_FALSE(c->isClosed());
+        EXPECT_FALSE(bigDone);
+
+        bigWriter.cancel();
+        co_await sleep(100ms);
+        EXPECT_TRUE(bigDone);
+        EXPECT_EQ(bigEc, ws::Error::cancelled);
+        EXPECT_TRUE(c->isClosed());
+    }));
+}

@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/json/parse.hpp>
+#include <cstdlib>
+#include <set>
+
+#include "platform/platform.hpp"
+#include "support/ws_peer.hpp"
+#include "ws/cancel.hpp"
+#include "ws/dial.hpp"
+#include "ws/error.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using kestrune::test::runCoroutine;
+using kestrune::test::WsPeer;
+namespace ws = kestrune::ws;
+
+namespace {
+
+struct Outcome {
+    boost::system::error_code ec;
+    int status = 0;
+    std::string echoed;
+};
+
+// Dials url, and on success sends one text message and reads the echo.
+Outcome dialAndEcho(const std::string& url, std::chrono::milliseconds deadline = 10s, bool echo = true) {
+    Outcome out;
+    EXPECT_TRUE(runCoroutine([&]() -> asio::awaitable<void> {
+        kestrune::Context root;
+        kestrune::Deadline limit(co_await asio::this_coro::executor, root.token(), deadline);
+        auto r = co_await ws::dial(url, limit.token(), kestrune::platform::secureRandom);
+        out.ec = r.ec;
+        out.status = r.status;
+        if (!r.connection || !echo) co_return;
+        const std::string hello = "hello";
+        boost::system::error_code ec;
+        co_await r.connection->write(limit.token(), ws::MessageType::text, std::as_bytes(std::span(hello)), ec);
+        auto m = co_await r.connection->read(limit.token(), ec);
+        if (!ec) out.echoed.assign(reinterpret_cast<const char*>(m.data.data()), m.data.size());
+    }));
+    return out;
+}
+
+}  // namespace
+
+TEST(Dial, HandshakeSendsOnlyTheExpectedHeaders) {
+    WsPeer peer;
+    const Outcome o = dialAndEcho(peer.wssUrl("/headers"));
+    ASSERT_FALSE(o.ec) << o.ec.message();
+    EXPECT_EQ(o.echoed, "hello");
+    auto line = peer.process->waitFor("headers ");
+    ASSERT_TRUE(line);
+    const auto headers = boost::json::parse(line->substr(8)).as_object();
+    std::set<std::string> names;
+    for (const auto& h : headers) names.insert(std::string(h.key()));
+    EXPECT_EQ(names, (std::set<std::string>{"host", "user-agent", "connection", "upgrade", "sec-websocket-version",
+                                            "sec-websocket-key"}));
+    EXPECT_EQ(headers.at("host").as_string(), "127.0.0.1:" + std::to_string(peer.wss));
+    EXPECT_EQ(headers.at("connection").as_string(), "Upgrade");
+    EXPECT_EQ(headers.at("upgrade").as_string(), "websocket");
+    EXPECT_EQ(headers.at("sec-websocket-version").as_string(), "13");
+    EXPECT_EQ(headers.at("sec-websocket-key").as_string().size(), 24u);
+}
+
+TEST(Dial, RefusalsCarryTheirStatus) {
+    WsPeer peer;
+    for (int status : {429, 503, 404, 200}) {
+        const Outcome o = dialAndEcho(peer.wssUrl("/status/" + std::to_string(status)));
+        EXPECT_EQ(o.ec, ws::Error::badStatus) << status;
+        EXPECT_EQ(o.status, status);
+    }
+}
+
+TEST(Dial, FollowsARedirectChain) {
+    WsPeer peer;
+    // Relative, absolute-path and wss:// Location forms, 302 and 307.
+    const Outcome o = dialAndEcho(peer.wssUrl("/redirect/5"));
+    ASSERT_FALSE(o.ec) << o.ec.message();
+    EXPECT_EQ(o.status, 101);
+    EXPECT_EQ(o.echoed, "hello");
+    for (int n = 5; n >= 0; --n) EXPECT_TRUE(peer.process->waitFor("redirect " + std::to_string(n))) << n;
+}
+
+TEST(Dial, UnacceptableUpgradeRepliesFail) {
+    WsPeer peer;
+    for (const char* name : {"badaccept", "protocol", "extensions", "noupgrade"}) {
+        const Outcome o = dialAndEcho(peer.rawUrl(name));
+        EXPECT_EQ(o.ec, ws::Error::handshake) << name;
+        EXPECT_EQ(o.status, 101) << name;
+    }
+    // Token lists and letter case are fine.
+    const Outcome ok = dialAndEcho(peer.rawUrl("listtokens"), 10s, false);
+    EXPECT_FALSE(ok.ec) << ok.ec.message();
+}
+
+TEST(Dial, UnreachableAndUntrustedServersFail) {
+    WsPeer peer;
+    int freePort;
+    {
+        asio::io_context io;
+        asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
+        freePort = a.local_endpoint().port();
+    }
+    Outcome o = dialAndEcho("wss://127.0.0.1:" + std::to_string(freePort) + "/api/host");
+    EXPECT_TRUE(o.ec);
+    EXPECT_EQ(o.status, 0);
+
+    // Plain ws:// to a TLS port, and a certificate from a CA we do not trust.
+    o = dialAndEcho("ws://127.0.0.1:" + std::to_string(peer.wss) + "/echo");
+    EXPECT_TRUE(o.ec);
+    const char* saved = std::getenv("SSL_CERT_FILE");
+    const std::string keep = saved ? saved : "";
+    setenv("SSL_CERT_FILE", "/dev/null", 1);
+    o = dialAndEcho(peer.wssUrl("/echo"));
+    setenv("SSL_CERT_FILE", keep.c_str(), 1);
+    EXPECT_TRUE(o.ec);
+    EXPECT_EQ(o.status, 0);
+}
+
+TEST(Dial, TunnelsThroughHttpsProxyAndChecksTheHostName) {
+    WsPeer peer;
+    setenv("HTTPS_PROXY", ("http://127.0.0.1:" + std::to_string(peer.proxy)).c_str(), 1);
+    const std::string port = std::to_string(peer.wss);
+    const Outcome o = dialAndEcho("wss://lobby.test:" + port + "/echo");
+    // The certificate names lobby.test but not wrong.test.
+    const Outcome wrong = dialAndEcho("wss://wrong.test:" + port + "/echo");
+    // Loopback hosts never go through the proxy.
+    const Outcome direct = dialAndEcho(peer.wssUrl("/echo"));
+    unsetenv("HTTPS_PROXY");
+    ASSERT_FALSE(o.ec) << o.ec.message();
+    EXPECT_EQ(o.echoed, "hello");
+    EXPECT_TRUE(peer.process->waitFor("connect lobby.test:" + port));
+    EXPECT_TRUE(wrong.ec);
+    EXPECT_EQ(wrong.status, 0);
+    EXPECT_TRUE(peer.process->waitFor("connect wrong.test:" + port));
+    EXPECT_FALSE(direct.ec);
+    for (const auto& line : peer.process->drain(200ms)) EXPECT_FALSE(line.starts_with("connect ")) << line;
+}
+
+TEST(Dial, TokenBoundsAStalledServer) {
+    // A listener that never accepts: TCP connects, TLS never answers.
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome o = dialAndEcho("wss://127.0.0.1:" + std::to_string(a.local_endpoint().port()) + "/api/host", 300ms);
+    EXPECT_EQ(o.ec, ws::Error::cancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
