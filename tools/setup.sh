@@ -11,6 +11,9 @@ packages=(
   libgtest-dev
   libre2-dev libicu-dev unicode-data
 )
+# Node runs the test peers; Debian's own packages serve where the machine has none.
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -21,4 +24,9 @@ if ((${#missing[@]})); then
   [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The test peers' npm packages, exactly as the lockfile pins them.
+if [[ ! -d tests/node_modules ]] || [[ tests/package-lock.json -nt tests/node_modules ]]; then
+  (cd tests && npm ci --no-audit --no-fund --loglevel=error)
 fi

@@ -93,7 +93,8 @@ std::optional<Url> parseUrl(std::string_view text) {
     } else {
         u.port = u.secure ? "443" : "80";
     }
-    u.target = target.empty() || target.front() == '?' ? "/" + std::string(target) : std::string(target);
+    if (target.empty() || target.front() == '?') u.target = "/";
+    u.target.append(target);
     return u;
 }
 
