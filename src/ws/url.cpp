@@ -93,7 +93,7 @@ std::optional<Url> parseUrl(std::string_view text) {
     } else {
         u.port = u.secure ? "443" : "80";
     }
-    if (target.empty() || target.front() == '?') u.target = "/";
+    if (target.empty() || target.front() == '?') u.target.push_back('/');
     u.target.append(target);
     return u;
 }
