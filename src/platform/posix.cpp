@@ -19,4 +19,6 @@ bool secureRandom(std::span<std::byte> out) {
     return true;
 }
 
+void prepareUdpSocket(std::uintptr_t) {}
+
 }  // namespace kestrune::platform

@@ -18,17 +18,10 @@
 #include <vector>
 
 #include "ws/async_mutex.hpp"
+#include "ws/message_stream.hpp"
 #include "ws/stream.hpp"
 
 namespace kestrune::ws {
-
-enum class MessageType : std::uint8_t { text = 1, binary = 2 };
-
-struct Message {
-    MessageType type = MessageType::binary;
-    // Valid until the next read; lives in the connection's own buffer.
-    std::span<const std::byte> data;
-};
 
 // Fills a buffer from the operating system's secure random source.
 using RandomSource = bool (*)(std::span<std::byte>);
@@ -36,23 +29,23 @@ using RandomSource = bool (*)(std::span<std::byte>);
 // Every close frame we write, and reading a ping together with its pong, get this long.
 inline constexpr std::chrono::seconds controlTimeout{5};
 
-class Connection {
+class Connection : public MessageStream {
 public:
     // leftover: bytes that arrived behind the handshake reply.
     Connection(std::unique_ptr<ByteStream> stream, RandomSource random, std::span<const std::byte> leftover);
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
-    ~Connection();
+    ~Connection() override;
 
     // The largest message read whole; a longer one is refused with close 1009.
     void setReadLimit(std::size_t bytes);
 
     // The next whole data message, answering pings and a close frame on the way.
-    boost::asio::awaitable<Message> read(std::stop_token token, boost::system::error_code& ec);
+    boost::asio::awaitable<Message> read(std::stop_token token, boost::system::error_code& ec) override;
 
     // One whole message as one frame.
     boost::asio::awaitable<void> write(std::stop_token token, MessageType type, std::span<const std::byte> data,
-                                       boost::system::error_code& ec);
+                                       boost::system::error_code& ec) override;
 
     // Sends a close frame (unless one was sent), waits at most controlTimeout
     // for the peer's while discarding what else arrives, then closes.
@@ -60,7 +53,7 @@ public:
     boost::asio::awaitable<void> close(std::uint16_t code, std::string_view reason);
 
     // Closes the transport at once, with no close frame.
-    void closeNow() noexcept;
+    void closeNow() noexcept override;
 
     bool isClosed() const { return closed_; }
     // The status and reason of the peer's close frame, once one arrived (1005: no status).

@@ -1,0 +1,33 @@
+#pragma once
+// The relay: relay frames from the lobby become datagrams to the game, one
+// connected UDP socket per player number, and what the game answers on a
+// socket goes back to the lobby under that number.
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+
+#include "ws/message_stream.hpp"
+
+namespace kestrune::host {
+
+inline constexpr std::uint16_t gamePort = 24650;
+inline constexpr std::size_t maxPlayers = 24;
+inline constexpr std::chrono::seconds playerIdle{40};
+inline constexpr std::chrono::seconds lobbyWriteTimeout{5};
+
+struct PumpOptions {
+    // The monotonic clock that idleness is measured on.
+    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+};
+
+// Relays until the lobby read fails, and returns why. Before it returns every
+// player socket is closed and the pump's context is cancelled, which ends
+// every player task; it does not wait for them, and does not close lobby.
+boost::asio::awaitable<boost::system::error_code> pump(std::stop_token session,
+                                                       std::shared_ptr<ws::MessageStream> lobby,
+                                                       std::uint16_t port, PumpOptions options = {});
+
+}  // namespace kestrune::host
