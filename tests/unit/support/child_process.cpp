@@ -1,6 +1,7 @@
 #include "support/child_process.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -42,6 +43,17 @@ ChildProcess::~ChildProcess() {
         wait(std::chrono::milliseconds(2000));
     }
     if (out_ >= 0) close(out_);
+}
+
+void ChildProcess::writeLine(std::string_view line) {
+    std::string data(line);
+    data += '\n';
+    std::size_t done = 0;
+    while (done < data.size() && in_ >= 0) {
+        const ssize_t n = write(in_, data.data() + done, data.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
 }
 
 void ChildProcess::closeInput() {

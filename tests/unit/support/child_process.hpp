@@ -24,6 +24,7 @@ public:
                                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Every line that arrives within quiet of the last one.
     std::vector<std::string> drain(std::chrono::milliseconds quiet);
+    void writeLine(std::string_view line);
     void closeInput();
     // Waits for the exit; the status as waitpid reports it, or -1 on timeout.
     int wait(std::chrono::milliseconds timeout);

@@ -1,0 +1,58 @@
+#include "support/fake_lobby.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "link/frame.hpp"
+#include "ws/cancel.hpp"
+#include "ws/error.hpp"
+
+namespace kestrune::test {
+
+namespace asio = boost::asio;
+
+asio::awaitable<ws::Message> FakeLobby::read(std::stop_token token, boost::system::error_code& ec) {
+    auto guard = onStop(token, [this]() noexcept { closeNow(); });
+    while (inbox_.empty() && !closed) {
+        wake_.expires_at(asio::steady_timer::time_point::max());
+        boost::system::error_code ignored;
+        co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    if (closed) {
+        ec = token.stop_requested() ? ws::Error::cancelled : ws::Error::closed;
+        co_return ws::Message{};
+    }
+    current_ = std::move(inbox_.front());
+    inbox_.pop_front();
+    ec = {};
+    co_return ws::Message{current_.type, current_.data};
+}
+
+asio::awaitable<void> FakeLobby::write(std::stop_token token, ws::MessageType type, std::span<const std::byte> data,
+                                       boost::system::error_code& ec) {
+    if (closed || failWrites || token.stop_requested()) {
+        ec = ws::Error::closed;
+        co_return;
+    }
+    sent.push_back({type, {data.begin(), data.end()}});
+    ec = {};
+}
+
+void FakeLobby::closeNow() noexcept {
+    closed = true;
+    wake_.cancel();
+}
+
+void FakeLobby::push(ws::MessageType type, std::vector<std::byte> data) {
+    inbox_.push_back({type, std::move(data)});
+    wake_.cancel();
+}
+
+void FakeLobby::pushFrame(std::uint32_t player, std::string_view datagram) {
+    std::vector<std::byte> f(4 + datagram.size());
+    link::putPlayerNumber(std::span<std::byte, 4>(f.data(), 4), player);
+    std::memcpy(f.data() + 4, datagram.data(), datagram.size());
+    push(ws::MessageType::binary, std::move(f));
+}
+
+}  // namespace kestrune::test
