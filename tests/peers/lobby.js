@@ -95,7 +95,7 @@ function host(ws, m) {
         // Pad with an unknown key to exactly N bytes.
         const base = JSON.stringify({ ...welcome, pad: '' });
         const n = Number(m.arg);
-        welcome = JSON.stringify({ ...welcome, pad: 'x'.repeat(Math.max(0, n - base.length)) });
+        welcome = JSON.stringify({ ...welcome, pad: 'x'.repeat(Math.max(0, n - Buffer.byteLength(base))) });
         ws.send(welcome);
       } else {
         ws.send(JSON.stringify(welcome) + '\n', { binary: m.name === 'binary' });

@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
+
+#include "host/session.hpp"
+#include "link/json_write.hpp"
+#include "support/child_process.hpp"
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using namespace std::chrono_literals;
+using namespace kestrune::host;
+using kestrune::test::ChildProcess;
+
+namespace {
+
+// lobby.js, the game as a UDP echo on a free port, and an App driven the way
+// the control handler drives it.
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string certs = kestrune::test::testCertificates();
+        lobby = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"node", kestrune::test::testsDir() + "/peers/lobby.js", certs});
+        auto first = lobby->readLine(20s);
+        ASSERT_TRUE(first);
+        options.url = "wss://127.0.0.1:" +
+                      std::to_string(boost::json::parse(*first).as_object().at("port").as_int64()) + "/api/host";
+        options.gamePort = game.local_endpoint().port();
+        asio::co_spawn(io, echoGame(), asio::detached);
+    }
+
+    asio::awaitable<void> echoGame() {
+        std::array<char, 4096> buf;
+        for (;;) {
+            udp::endpoint from;
+            boost::system::error_code ec;
+            const std::size_t n = co_await game.async_receive_from(asio::buffer(buf), from,
+                                                                   asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            const std::string reply = "ack:" + std::string(buf.data(), n);
+            game.send_to(asio::buffer(reply), from, 0, ec);
+        }
+    }
+
+    void command(const std::string& line) {
+        lobby->writeLine(line);
+        ASSERT_TRUE(lobby->waitFor("ok "));
+    }
+
+    // What the control handler does for an accepted start.
+    void start(const std::string& name = "一起开黑", bool hidden = false) {
+        auto ctx = std::make_shared<kestrune::Context>(root.token());
+        app.Lock();
+        app.cancel = [src = ctx->source()]() mutable { src.request_stop(); };
+        app.uiState.Busy = true;
+        app.uiState.Error.clear();
+        const std::int64_t generation = ++app.generation;
+        app.Unlock();
+        asio::co_spawn(io, run(app, ctx, generation, kestrune::link::Create{name, "2.98", hidden}, options),
+                       asio::detached);
+    }
+
+    void stop(std::string_view text = "") {
+        app.Lock();
+        app.stop(text);
+        app.Unlock();
+    }
+
+    UiState state() {
+        app.Lock();
+        UiState s = app.uiState;
+        app.Unlock();
+        return s;
+    }
+
+    bool until(const std::function<bool(const UiState&)>& pred, std::chrono::milliseconds limit = 10s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!pred(state())) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            io.run_for(10ms);
+        }
+        return true;
+    }
+
+    static bool idle(const UiState& s) { return !s.Busy && !s.Active; }
+    static bool live(const UiState& s) { return s.Active != nullptr; }
+
+    asio::io_context io;
+    udp::socket game{io, udp::endpoint(asio::ip::address_v4::loopback(), 0)};
+    std::unique_ptr<ChildProcess> lobby;
+    SessionOptions options;
+    kestrune::Context root;
+    App app;
+};
+
+}  // namespace
+
+TEST_F(SessionTest, PublishesRelaysAndEndsWhenTheLobbyCloses) {
+    start("Room (1)", true);
+    EXPECT_TRUE(state().Busy);
+    ASSERT_TRUE(until(live));
+    const UiState s = state();
+    EXPECT_FALSE(s.Busy);
+    EXPECT_EQ(s.Error, "");
+    EXPECT_EQ(s.Active->Name, "Room (1)");
+    EXPECT_TRUE(s.Active->Hidden);
+    auto create = lobby->waitFor("create ");
+    ASSERT_TRUE(create);
+    EXPECT_EQ(*create + "\n", "create " + kestrune::link::encodeCreate({"Room (1)", "2.98", true}));
+
+    // A remote player's datagram reaches the game and the answer comes back.
+    const auto address = s.Active->Address;
+    const auto colon = address.rfind(':');
+    udp::socket player(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    player.send_to(asio::buffer(std::string("ping")),
+                   udp::endpoint(asio::ip::make_address(address.substr(0, colon)),
+                                 static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1)))));
+    std::string reply;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            std::array<char, 64> buf;
+            const std::size_t n = co_await player.async_receive(asio::buffer(buf), asio::use_awaitable);
+            reply.assign(buf.data(), n);
+        },
+        asio::detached);
+    ASSERT_TRUE(until([&](const UiState&) { return !reply.empty(); }));
+    EXPECT_EQ(reply, "ack:ping");
+
+    const std::int64_t before = app.generation;
+    command("close");
+    ASSERT_TRUE(until(idle));
+    EXPECT_EQ(state().Error, endTextLive);
+    EXPECT_EQ(app.generation, before + 1);
+    EXPECT_FALSE(app.cancel);
+}
+
+TEST_F(SessionTest, FailuresBeforeGoingLive) {
+    struct Case {
+        std::string mode;
+        std::string error;
+        std::string lobbySees;  // a line the lobby prints, if any
+    };
+    const Case cases[] = {
+        {"status 429", std::string(endTextTooFast), ""},
+        {"status 503", std::string(endTextDefault), ""},
+        {"error <房间已满> & 再试", "<房间已满> & 再试", "host-closed 1006"},
+        {"closebefore", std::string(endTextDefault), "host-closed 1000 no"},
+        {"welcome {\"room\":", std::string(endTextDefault), "host-closed 1007 failed to unmarshal JSON"},
+        {"welcome {\"room\":{\"created\":1.5}}", std::string(endTextDefault),
+         "host-closed 1007 failed to unmarshal JSON"},
+        {"size 2053", std::string(endTextDefault), "host-closed 1009 read limited at 2053 bytes"},
+    };
+    for (const Case& c : cases) {
+        command("mode " + c.mode);
+        start();
+        ASSERT_TRUE(until(idle)) << c.mode;
+        EXPECT_EQ(state().Error, c.error) << c.mode;
+        EXPECT_FALSE(app.cancel);
+        if (!c.lobbySees.empty()) {
+            EXPECT_TRUE(lobby->waitFor(c.lobbySees)) << c.mode;
+        }
+    }
+}
+
+TEST_F(SessionTest, WelcomeFormsThatPublish) {
+    const std::string modes[] = {"size 2052", "binary", "welcome null", "welcome {}"};
+    for (const std::string& m : modes) {
+        command("mode " + m);
+        start();
+        ASSERT_TRUE(until(live)) << m;
+        if (m.starts_with("welcome")) {
+            EXPECT_EQ(state().Active->Name, "");
+            EXPECT_EQ(state().Active->Address, "");
+        } else {
+            EXPECT_EQ(state().Active->Name, "一起开黑");
+        }
+        stop();
+        ASSERT_TRUE(lobby->waitFor("host-closed 1006")) << m;  // closed without a close frame
+    }
+}
+
+TEST_F(SessionTest, NoWelcomeWithinTheConnectDeadline) {
+    options.connectTimeout = 300ms;
+    command("mode silent");
+    const auto t0 = std::chrono::steady_clock::now();
+    start();
+    ASSERT_TRUE(until(idle));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+    EXPECT_EQ(state().Error, endTextDefault);
+    EXPECT_TRUE(lobby->waitFor("host-closed 1006"));
+}
+
+TEST_F(SessionTest, TheConnectDeadlineDoesNotCutALiveRelay) {
+    options.connectTimeout = 300ms;
+    start();
+    ASSERT_TRUE(until(live));
+    io.run_for(1s);
+    EXPECT_TRUE(live(state()));
+    stop();
+}
+
+TEST_F(SessionTest, SupersededSessionsLeaveNoTrace) {
+    command("mode silent");
+    start();
+    io.run_for(200ms);
+    stop();  // while connecting
+    EXPECT_TRUE(idle(state()));
+    EXPECT_TRUE(lobby->waitFor("host-closed 1006"));
+    command("mode normal");
+    start();  // the next session is not disturbed by the first one's end
+    io.run_for(300ms);
+    ASSERT_TRUE(until(live));
+    EXPECT_EQ(state().Error, "");
+
+    // The watchdog's text stays; the session's end text is not shown.
+    stop("游戏端口已关闭，房间已下线。");
+    EXPECT_TRUE(lobby->waitFor("host-closed 1006"));
+    io.run_for(200ms);
+    EXPECT_EQ(state().Error, "游戏端口已关闭，房间已下线。");
+    EXPECT_TRUE(idle(state()));
+}
