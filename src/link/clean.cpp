@@ -13,23 +13,6 @@ constexpr std::array<char32_t, 10> nameExtras = {
     U' ', U'-', U'_', U'\u00B7', U'\uFF08', U'\uFF09', U'(', U')', U'\u3010', U'\u3011',
 };
 
-std::string_view trimWhiteSpace(std::string_view s) {
-    while (!s.empty()) {
-        const Decoded d = decodeUtf8(s);
-        if (!d.valid || !isWhiteSpace(d.cp)) break;
-        s.remove_prefix(d.size);
-    }
-    // Walk forward so that malformed bytes are judged exactly as in the
-    // forward direction; remember where the last non-space code point ended.
-    std::size_t end = 0;
-    for (std::size_t pos = 0; pos < s.size();) {
-        const Decoded d = decodeUtf8(s.substr(pos));
-        pos += d.size;
-        if (!d.valid || !isWhiteSpace(d.cp)) end = pos;
-    }
-    return s.substr(0, end);
-}
-
 bool allowedInName(char32_t cp) {
     if (isLetter(cp) || isNumber(cp)) return true;
     for (char32_t extra : nameExtras) {

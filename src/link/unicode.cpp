@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "link/utf8.hpp"
+
 namespace kestrune::link {
 namespace {
 
@@ -13,6 +15,23 @@ bool inRanges(const CodeRange* ranges, std::size_t count, char32_t cp) {
 }
 
 }  // namespace
+
+std::string_view trimWhiteSpace(std::string_view s) {
+    while (!s.empty()) {
+        const Decoded d = decodeUtf8(s);
+        if (!d.valid || !isWhiteSpace(d.cp)) break;
+        s.remove_prefix(d.size);
+    }
+    // Walk forward so that malformed bytes are judged exactly as in the
+    // forward direction; remember where the last non-space code point ended.
+    std::size_t end = 0;
+    for (std::size_t pos = 0; pos < s.size();) {
+        const Decoded d = decodeUtf8(s.substr(pos));
+        pos += d.size;
+        if (!d.valid || !isWhiteSpace(d.cp)) end = pos;
+    }
+    return s.substr(0, end);
+}
 
 bool isLetter(char32_t cp) {
     return inRanges(unicode_table::letterRanges, unicode_table::letterRangesCount, cp);

@@ -4,6 +4,7 @@
 // to read from any task.
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace kestrune::link {
 
@@ -27,5 +28,9 @@ bool isLetter(char32_t cp);
 bool isNumber(char32_t cp);
 // The White_Space property.
 bool isWhiteSpace(char32_t cp);
+
+// s without leading and trailing White_Space code points; malformed bytes
+// are not white space.
+std::string_view trimWhiteSpace(std::string_view s);
 
 }  // namespace kestrune::link

@@ -4,7 +4,11 @@
 // headers or asks which system it runs on.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace kestrune::platform {
 
@@ -17,5 +21,42 @@ namespace kestrune::platform {
 // off; elsewhere the refusal surfaces once as "connection refused", which
 // callers treat as a lost datagram.
 void prepareUdpSocket(std::uintptr_t nativeHandle);
+
+// Makes standard output show UTF-8 text as the same characters whatever the
+// console's code page.
+void prepareConsole();
+
+// The signals that stand for the console interrupt (Ctrl+C, and Ctrl+Break
+// where there is one).
+std::vector<int> interruptSignals();
+
+// The absolute path of an executable found through PATH. Entries that are
+// empty or relative (which would mean the working folder) are skipped.
+std::optional<std::string> findOnPath(std::string_view name);
+
+// Opens url in the default browser without waiting; failures are ignored.
+void openBrowser(const std::string& url);
+
+struct ProgramResult {
+    bool ran = false;      // started and exited normally
+    int exitCode = -1;
+    std::string output;    // standard output, byte for byte
+};
+
+// Runs a program found on PATH (never in the working folder) with a fixed
+// argument list, no shell, and waits for it without a time limit.
+ProgramResult runProgram(std::string_view name, const std::vector<std::string>& args);
+
+// An environment variable; nullopt when it is not set.
+std::optional<std::string> environment(const char* name);
+
+// The user's home folder; nullopt when unknown.
+std::optional<std::string> homeFolder();
+
+// The folder of the running executable; nullopt when unknown.
+std::optional<std::string> executableFolder();
+
+// The path separator: '\\' on Windows, '/' elsewhere.
+char pathSeparator();
 
 }  // namespace kestrune::platform

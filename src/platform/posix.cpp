@@ -1,8 +1,21 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 
 #include "platform/platform.hpp"
+
+extern char** environ;
 
 namespace kestrune::platform {
 
@@ -20,5 +33,131 @@ bool secureRandom(std::span<std::byte> out) {
 }
 
 void prepareUdpSocket(std::uintptr_t) {}
+
+void prepareConsole() {}
+
+std::vector<int> interruptSignals() { return {SIGINT}; }
+
+std::optional<std::string> findOnPath(std::string_view name) {
+    const char* path = std::getenv("PATH");
+    if (path == nullptr || name.find('/') != std::string_view::npos) return std::nullopt;
+    std::string_view rest(path);
+    while (true) {
+        const std::size_t colon = rest.find(':');
+        const std::string_view dir = rest.substr(0, colon);
+        if (!dir.empty() && dir.front() == '/') {
+            std::string candidate(dir);
+            candidate += '/';
+            candidate += name;
+            struct stat st;
+            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+                return candidate;
+            }
+        }
+        if (colon == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(colon + 1);
+    }
+}
+
+namespace {
+
+// Spawns path with args; the child's standard input is /dev/null, its
+// standard output goes to outFd (or /dev/null when -1), standard error to /dev/null.
+pid_t spawn(const std::string& path, const std::vector<std::string>& args, int outFd) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (outFd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+}  // namespace
+
+void openBrowser(const std::string& url) {
+#if defined(__APPLE__)
+    const char* opener = "open";
+#else
+    const char* opener = "xdg-open";
+#endif
+    const auto path = findOnPath(opener);
+    if (!path) return;
+    spawn(*path, {url}, -1);
+}
+
+ProgramResult runProgram(std::string_view name, const std::vector<std::string>& args) {
+    ProgramResult result;
+    const auto path = findOnPath(name);
+    if (!path) return result;
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return result;
+    const pid_t pid = spawn(*path, args, pipeFds[1]);
+    ::close(pipeFds[1]);
+    if (pid < 0) {
+        ::close(pipeFds[0]);
+        return result;
+    }
+    char buf[4096];
+    while (true) {
+        const ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        result.output.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(pipeFds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return result;
+    }
+    if (WIFEXITED(status)) {
+        result.ran = true;
+        result.exitCode = WEXITSTATUS(status);
+    }
+    return result;
+}
+
+std::optional<std::string> environment(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+}
+
+std::optional<std::string> homeFolder() {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') return std::nullopt;
+    return std::string(home);
+}
+
+std::optional<std::string> executableFolder() {
+    std::string path;
+#if defined(__APPLE__)
+    uint32_t size = 0;
+    _NSGetExecutablePath(nullptr, &size);
+    path.resize(size);
+    if (_NSGetExecutablePath(path.data(), &size) != 0) return std::nullopt;
+    path.resize(std::char_traits<char>::length(path.c_str()));
+#else
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::nullopt;
+    path.assign(buf, static_cast<std::size_t>(n));
+#endif
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return std::nullopt;
+    return path.substr(0, slash == 0 ? 1 : slash);
+}
+
+char pathSeparator() { return '/'; }
 
 }  // namespace kestrune::platform

@@ -1,0 +1,64 @@
+#pragma once
+// The control endpoint's one handler: the access checks and the actions.
+// Every reply carries the four security headers. From the game-port probe to
+// the encoded state the app lock is held; nothing in between waits.
+#include <boost/asio/any_io_executor.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "host/app.hpp"
+#include "host/session.hpp"
+
+namespace kestrune::host {
+
+inline constexpr std::string_view markerHeader = "X-Kestrune";
+inline constexpr std::string_view markerValue = "1";
+inline constexpr std::size_t maxStartBody = 1024;
+inline constexpr std::chrono::milliseconds exitDelay{300};
+inline constexpr std::string_view badRecordText = "房名请用中文、字母、数字或短横线，版本请填如 2.98。";
+inline constexpr std::string_view portFreeText = "还未检测到游戏端口。请先在 F10 里用默认端口 24650 创建房间。";
+
+// What serveControl needs from start-up; fixed for the life of the process.
+struct ControlEnv {
+    std::string listenerAddress;  // "127.0.0.1:PORT"
+    std::string controlPath;
+    std::string baseURL;
+    App* app = nullptr;
+    std::stop_token root;
+    std::function<void()> cancelRoot;
+    boost::asio::any_io_executor executor;  // where sessions and the exit timer run
+    std::string_view page;
+    SessionOptions session;                 // seams for tests; defaults in the program
+    std::uint16_t gamePort = host::gamePort;
+};
+
+struct ControlRequest {
+    std::string_view method;
+    std::string_view target;  // as sent: path and query, not yet decoded
+    std::string_view host;    // the Host header
+    std::string_view origin;  // the first Origin header, or empty
+    std::string_view marker;  // the first marker header, or empty
+    // At most maxStartBody bytes of the body; nullopt when the body did not
+    // arrive in time.
+    std::optional<std::string_view> body;
+};
+
+struct ControlReply {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;  // in order
+    std::string body;
+};
+
+ControlReply serveControl(const ControlEnv& env, const ControlRequest& request);
+
+// The request target's path, percent-decoded, without the query; nullopt for
+// a malformed escape.
+std::optional<std::string> decodedPath(std::string_view target);
+
+}  // namespace kestrune::host

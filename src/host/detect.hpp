@@ -1,0 +1,33 @@
+#pragma once
+// Reading the installed mod bundle's version once at start-up: next to the
+// executable, then in the Steam client's folders and libraries. Never fails
+// and never prints; the worst result is the empty text.
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrune::host {
+
+std::string detect();
+
+// The pieces of detect, each exactly as the detection rules give it.
+
+// The first BUNDLE_VERSION value: the leftmost match of
+// (?m)^const BUNDLE_VERSION\s*:?=\s*"([^"]+)".
+std::optional<std::string> findBundleVersion(std::string_view text);
+
+// Every non-overlapping match of (?i)"path"\s*"([^"]+)", in order, its
+// doubled backslashes halved.
+std::vector<std::string> findLibraryPaths(std::string_view vdf);
+
+// The root that reg.exe's output names: the text after the first "REG_SZ",
+// trimmed; nullopt without one.
+std::optional<std::string> registryRoot(std::string_view output);
+
+// Joins the non-empty parts with sep and cleans the result: forward slashes
+// become sep, repeated separators collapse, "." and ".." resolve.
+std::string joinPath(std::initializer_list<std::string_view> parts, char sep);
+
+}  // namespace kestrune::host

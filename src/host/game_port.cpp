@@ -1,0 +1,58 @@
+#include "host/game_port.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "ws/cancel.hpp"
+
+namespace kestrune::host {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+bool gameOpen(std::uint16_t port) {
+    // A context of its own: the probe never waits, and its callers hold the
+    // app lock, where nothing may suspend. The lock also serialises its use.
+    static asio::io_context probeContext;
+    asio::ip::udp::socket probe(probeContext);
+    error_code ec;
+    probe.open(asio::ip::udp::v4(), ec);
+    if (ec) return true;
+    probe.bind({asio::ip::address_v4::loopback(), port}, ec);
+    if (ec) return true;
+    probe.close(ec);
+    return false;
+}
+
+asio::awaitable<void> watchGame(std::stop_token root, App& app, WatchOptions options) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto guard = onStop(root, [&timer]() noexcept { timer.cancel(); });
+    int misses = 0;
+    auto next = std::chrono::steady_clock::now() + options.period;
+    while (!root.stop_requested()) {
+        timer.expires_at(next);
+        error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (root.stop_requested()) break;
+        // Ticks missed while the check waited are dropped, not made up.
+        const auto now = std::chrono::steady_clock::now();
+        do next += options.period;
+        while (next <= now);
+
+        app.Lock();
+        if (!app.uiState.Active) {
+            misses = 0;
+        } else if (gameOpen(options.port)) {
+            misses = 0;
+        } else if (++misses >= missThreshold) {
+            app.stop(offlineText);
+        }
+        app.Unlock();
+    }
+}
+
+}  // namespace kestrune::host
