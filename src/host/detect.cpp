@@ -136,7 +136,7 @@ std::string joinPath(std::initializer_list<std::string_view> parts, char sep) {
         if (i > 0) out += sep;
         out += elems[i];
     }
-    if (out.empty()) out = ".";
+    if (out.empty()) out.push_back('.');
     return out;
 }
 

@@ -1,0 +1,91 @@
+'use strict';
+// Start-up, the console, the browser start and the ways the program ends.
+const { test } = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+const { startHost, hostBinary, fakeBrowserDir, until, sleep, request } = require('./helpers');
+
+test('start-up message, control address and browser start', async () => {
+  const a = await startHost();
+  const b = await startHost();
+  try {
+    assert.deepStrictEqual(a.startup.slice(0, 2), [
+      'Kestrune 联机助手 · 请保持此窗口开启，按 Ctrl+C 退出。',
+      '浏览器未打开时，请在本机访问以下地址（请勿分享此管理链接）：',
+    ]);
+    assert.match(a.controlPath, /^\/[0-9a-f]{36}\/$/);
+    assert.strictEqual(a.controlPath.length, 38);
+    assert.notStrictEqual(a.controlPath, b.controlPath);
+    assert.strictEqual(a.url, a.base + a.controlPath);
+    // The browser was started with exactly the control address.
+    const opened = await until(() => {
+      try { return fs.readFileSync(path.join(a.browserDir, 'opened'), 'utf8'); } catch { return ''; }
+    });
+    assert.strictEqual(opened, a.url + '\n');
+    // Nothing else on the console.
+    await sleep(200);
+    assert.deepStrictEqual(a.lines, []);
+    assert.strictEqual(a.stderr, '');
+  } finally {
+    a.child.kill('SIGKILL');
+    b.child.kill('SIGKILL');
+  }
+});
+
+test('no browser on PATH, and an xdg-open in the working folder is never run', async () => {
+  const cwd = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-cwd-'));
+  fs.writeFileSync(path.join(cwd, 'xdg-open'), `#!/bin/sh\ntouch '${cwd}/ran'\n`, { mode: 0o755 });
+  const host = await startHost({ cwd, pathDirs: ['.', cwd === '' ? '/nonexistent' : '/nonexistent'] });
+  try {
+    const page = await request(host, { path: host.controlPath });
+    assert.strictEqual(page.status, 200);
+    await sleep(300);
+    assert.strictEqual(fs.existsSync(path.join(cwd, 'ran')), false);
+  } finally {
+    host.child.kill('SIGKILL');
+  }
+});
+
+test('"exit" answers first, then the process ends with status 0', async () => {
+  const host = await startHost();
+  const t0 = Date.now();
+  const reply = await host.post('exit');
+  assert.strictEqual(reply.status, 200);
+  assert.strictEqual(JSON.parse(reply.body).active, null);
+  // Still serving during the 300 ms delay.
+  assert.strictEqual((await host.post('state')).status, 200);
+  const { code } = await host.exited;
+  const took = Date.now() - t0;
+  assert.strictEqual(code, 0);
+  assert.ok(took >= 250 && took < 3000, `exit took ${took} ms`);
+  assert.deepStrictEqual(host.lines, []);
+});
+
+test('Ctrl+C ends the process with status 0 and nothing printed', async () => {
+  const host = await startHost();
+  host.child.kill('SIGINT');
+  const { code, signal } = await host.exited;
+  assert.strictEqual(signal, null);
+  assert.strictEqual(code, 0);
+  assert.deepStrictEqual(host.lines, []);
+});
+
+test('a listener that cannot be opened prints one line and exits 0', (t) => {
+  // In a network namespace of its own, with 127.0.0.1 taken off the loopback
+  // interface, binding it fails.
+  const browser = fakeBrowserDir();
+  const r = spawnSync('unshare', ['--net', 'sh', '-c',
+    'ip link set lo up && ip addr del 127.0.0.1/8 dev lo && exec "$0"', hostBinary], {
+    env: { PATH: `${browser}:/usr/sbin:/usr/bin:/bin` }, encoding: 'utf8', timeout: 10000,
+  });
+  if (r.status !== 0 && r.stdout === '') {
+    t.skip(`no private network namespace here: ${r.stderr.trim()}`);
+    return;
+  }
+  assert.strictEqual(r.status, 0);
+  assert.strictEqual(r.stdout, 'listen tcp4 127.0.0.1:0: Cannot assign requested address\n');
+  assert.strictEqual(fs.existsSync(path.join(browser, 'opened')), false);
+});
