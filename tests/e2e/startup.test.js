@@ -89,3 +89,20 @@ test('a listener that cannot be opened prints one line and exits 0', (t) => {
   assert.strictEqual(r.stdout, 'listen tcp4 127.0.0.1:0: Cannot assign requested address\n');
   assert.strictEqual(fs.existsSync(path.join(browser, 'opened')), false);
 });
+
+test('a mod next to the executable gives the version in the state', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-install-'));
+  fs.copyFileSync(hostBinary, path.join(dir, 'kestrune-host'));
+  fs.chmodSync(path.join(dir, 'kestrune-host'), 0o755);
+  fs.mkdirSync(path.join(dir, 'mods', 'kestrune_lan'), { recursive: true });
+  fs.writeFileSync(path.join(dir, 'mods', 'kestrune_lan', 'main.gd'),
+    'extends Node\n\nconst BUNDLE_VERSION := "2.98b"\nconst BUNDLE_VERSION := "0.1"\n');
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-home-'));
+  const host = await startHost({ binary: path.join(dir, 'kestrune-host'), env: { HOME: home } });
+  try {
+    assert.strictEqual((await host.state()).version, '2.98b');
+  } finally {
+    host.child.kill('SIGKILL');
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});

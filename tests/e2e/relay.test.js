@@ -1,0 +1,121 @@
+'use strict';
+// The whole road of a room: the real host, lobby.js and game.js on UDP 24650.
+const { test, beforeEach, afterEach } = require('node:test');
+const assert = require('node:assert');
+const { startHost, startGame, startLobby, player, until, sleep, udpSockets } = require('./helpers');
+
+const liveEnd = '与大厅的连接已断开或已达 6 小时时限，请重新发布。';
+let host, game, lobby;
+
+beforeEach(async () => {
+  lobby = await startLobby();
+  game = await startGame();
+  host = await startHost();
+});
+afterEach(async () => {
+  host.child.kill('SIGKILL');
+  await Promise.all([game.stop(), lobby.stop()]);
+});
+
+async function publish(record = { name: '一起开黑', version: '2.98', hidden: false }) {
+  const reply = JSON.parse((await host.post('start', record)).body);
+  assert.strictEqual(reply.busy, true);
+  assert.strictEqual(reply.active, null);
+  return until(async () => (await host.state()).active);
+}
+
+test('publish; 24 players at once, each with its own answers; stop closes every socket', async () => {
+  const room = await publish({ name: ' Room (1) ', version: 'v2.98b', hidden: true });
+  assert.strictEqual(room.name, 'Room (1)');
+  assert.strictEqual(room.version, '2.98b');
+  assert.strictEqual(room.hidden, true);
+  assert.match(room.address, /^127\.0\.0\.1:\d+$/);
+  assert.strictEqual(await lobby.waitFor('create '), 'create {"name":"Room (1)","version":"2.98b","hidden":true}');
+  const baseline = udpSockets(host.child.pid);
+
+  const players = await Promise.all(Array.from({ length: 24 }, () => player(room.address)));
+  for (let round = 0; round < 3; round++) {
+    players.forEach((p, i) => p.send(`p${i} r${round}`));
+    await until(() => players.every((p) => p.replies.length === round + 1), 5000);
+  }
+  players.forEach((p, i) => assert.deepStrictEqual(p.replies, [0, 1, 2].map((r) => `ack:p${i} r${r}`)));
+  // The game saw 24 peers, one local port each.
+  const peers = new Set(game.lines.filter((l) => l.startsWith('got ')).map((l) => l.split(' ')[1]));
+  assert.strictEqual(peers.size, 24);
+  assert.strictEqual(udpSockets(host.child.pid), baseline + 24);
+
+  const state = JSON.parse((await host.post('stop')).body);
+  assert.deepStrictEqual([state.active, state.busy, state.error], [null, false, '']);
+  assert.match(await lobby.waitFor('host-closed '), /^host-closed 1006/);
+  await until(() => udpSockets(host.child.pid) === baseline, 2000);
+  players.forEach((p) => p.close());
+});
+
+test('the lobby closing the relay ends the room with its message', async () => {
+  await publish();
+  await lobby.command('close');
+  const s = await until(async () => { const x = await host.state(); return x.active === null && x; });
+  assert.strictEqual(s.error, liveEnd);
+  assert.strictEqual(s.busy, false);
+});
+
+test('lobby refusals reach the page', async () => {
+  for (const [mode, error] of [
+    ['status 429', '操作太快，请等待几秒后重试。'],
+    ['status 503', '无法连接大厅，请确认网络正常后重试。'],
+    ['error 房间名已被占用 <重试>', '房间名已被占用 <重试>'],
+  ]) {
+    await lobby.command(`mode ${mode}`);
+    await host.post('start', { name: 'a', version: '2.98', hidden: false });
+    const s = await until(async () => { const x = await host.state(); return !x.busy && x; });
+    assert.strictEqual(s.error, error, mode);
+    assert.strictEqual(s.active, null);
+  }
+  // The raw reply escapes markup.
+  assert.ok((await host.post('state')).body.includes('\\u003c重试\\u003e'));
+});
+
+test('the watchdog takes the room offline when the game goes away', async () => {
+  await publish();
+  game.send('close');
+  await game.waitFor('closed');
+  const t0 = Date.now();
+  const s = await until(async () => { const x = await host.state(); return x.active === null && x; }, 15000, 250);
+  const took = Date.now() - t0;
+  assert.strictEqual(s.error, '游戏端口已关闭，房间已下线。');
+  assert.strictEqual(s.game, false);
+  assert.ok(took > 7000 && took < 13000, `offline after ${took} ms`);
+  assert.match(await lobby.waitFor('host-closed '), /^host-closed 1006/);
+});
+
+for (const how of ['exit', 'SIGINT']) {
+  test(`${how} while live ends the process with status 0`, async () => {
+    await publish();
+    if (how === 'exit') await host.post('exit');
+    else host.child.kill('SIGINT');
+    const { code, signal } = await host.exited;
+    assert.deepStrictEqual([code, signal], [0, null]);
+    assert.match(await lobby.waitFor('host-closed '), /^host-closed 1006/);
+  });
+}
+
+test('a 25th player waits until another has been idle for more than 40 seconds', { timeout: 90000 }, async () => {
+  const room = await publish();
+  const players = await Promise.all(Array.from({ length: 25 }, () => player(room.address)));
+  for (let i = 0; i < 24; i++) players[i].send(`p${i}`);
+  await until(() => players.slice(0, 24).every((p) => p.replies.length === 1), 5000);
+  const last = players[24];
+  last.send('p24 early');
+  await sleep(500);
+  assert.deepStrictEqual(last.replies, []);
+  // Players 1..23 keep talking; player 0 goes quiet.
+  const t0 = Date.now();
+  while (Date.now() - t0 < 41000) {
+    for (let i = 1; i < 24; i++) players[i].send(`p${i} keepalive`);
+    await sleep(5000);
+  }
+  last.send('p24 late');
+  await until(() => last.replies.length === 1, 3000);
+  assert.deepStrictEqual(last.replies, ['ack:p24 late']);
+  players.forEach((p) => p.close());
+});
