@@ -10,6 +10,8 @@ packages=(
   libssl-dev openssl
   libgtest-dev
   libre2-dev libicu-dev unicode-data
+  iproute2 util-linux
+  chromium fonts-wqy-microhei
 )
 # Node runs the test peers; Debian's own packages serve where the machine has none.
 command -v node >/dev/null || packages+=(nodejs)
@@ -28,5 +30,5 @@ fi
 
 # The test peers' npm packages, exactly as the lockfile pins them.
 if [[ ! -d tests/node_modules ]] || [[ tests/package-lock.json -nt tests/node_modules ]]; then
-  (cd tests && npm ci --no-audit --no-fund --loglevel=error)
+  (cd tests && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
 fi

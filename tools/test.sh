@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the unit tests in a normal build and again
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# under AddressSanitizer and UndefinedBehaviorSanitizer, then the end-to-end
+# tests and the browser tests against the real kestrune-host built against
+# the local test lobby. Tests that hold UDP port 24650 run one at a time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 for preset in dev asan; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
-  ctest --preset "$preset"
+  ctest --preset "$preset" -j2
 done
+
+cmake --preset e2e >/dev/null
+cmake --build --preset e2e
+export KESTRUNE_HOST_BIN="$PWD/build-e2e/kestrune-host"
+node --test --test-concurrency=1 tests/e2e/
+npx --prefix tests playwright test -c tests/browser/playwright.config.js

@@ -1,0 +1,210 @@
+'use strict';
+const { test, expect } = require('@playwright/test');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { startHost, startGame, startLobby, hostBinary } = require('../e2e/helpers');
+
+const docs = path.resolve(__dirname, '..', '..', 'docs');
+let lobby, game, host;
+
+// Every request the page makes, and every CSP violation it reports.
+async function watch(page) {
+  const seen = { requests: [], violations: [] };
+  page.on('request', (r) => seen.requests.push(r));
+  await page.addInitScript(() => {
+    window.__violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.violatedDirective));
+  });
+  page.on('console', (m) => { if (/Content Security Policy/i.test(m.text())) seen.violations.push(m.text()); });
+  return seen;
+}
+
+async function clean(page, seen) {
+  const origin = host.base;
+  for (const r of seen.requests) expect(new URL(r.url()).origin).toBe(origin);
+  expect(await page.evaluate(() => window.__violations)).toEqual([]);
+  expect(seen.violations).toEqual([]);
+}
+
+test.beforeEach(async () => {
+  lobby = await startLobby();
+  game = await startGame();
+  host = await startHost();
+});
+test.afterEach(async () => {
+  host.child.kill('SIGKILL');
+  await Promise.all([game.stop(), lobby.stop()]);
+});
+
+test('load, defaults and the first reply', async ({ page }) => {
+  const seen = await watch(page);
+  await page.route('**/state', async (route) => {
+    await new Promise((r) => setTimeout(r, 3000));  // hold the first reply to see the load state
+    await route.continue();
+  }, { times: 1 });
+  await page.goto(host.url);
+  await expect(page).toHaveTitle('Kestrune · 房主助手');
+  await expect(page.locator('#status')).toHaveText('正在检查游戏端口…');
+  await expect(page.locator('#name')).toHaveValue('一起开黑');
+  await expect(page.locator('#ver')).toHaveValue('');
+  await expect(page.locator('#ver')).toHaveAttribute('placeholder', '例如 2.98');
+  await expect(page.locator('#live')).toBeHidden();
+  await expect(page.locator('.banner')).toHaveText('KESTRUNE  /  HOST');
+  await expect(page.locator('#status')).toHaveText('● 已检测到端口占用，请确认是本次游戏。');
+  await expect(page.locator('#hint')).toHaveText('未自动识别，请按整合包版本手动填写。');
+  await expect(page.locator('#ver')).toHaveValue('');
+
+  // The request body and headers the handler expects.
+  const req = seen.requests.find((r) => r.url().endsWith('/state'));
+  expect(req.method()).toBe('POST');
+  expect(req.postData()).toBe('{"name":"一起开黑","version":"","hidden":false}');
+  expect(req.headers()['content-type']).toBe('application/json');
+  expect(req.headers()['x-kestrune']).toBe('1');
+  fs.mkdirSync(docs, { recursive: true });
+  await page.setViewportSize({ width: 1280, height: 900 });
+  await page.screenshot({ path: path.join(docs, 'form-desktop.png'), fullPage: true });
+  await page.setViewportSize({ width: 360, height: 780 });
+  await page.screenshot({ path: path.join(docs, 'form-narrow.png'), fullPage: true });
+  await clean(page, seen);
+});
+
+test('a detected version fills the field once; typed values survive polls', async ({ page }) => {
+  host.child.kill('SIGKILL');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-install-'));
+  fs.copyFileSync(hostBinary, path.join(dir, 'kestrune-host'));
+  fs.chmodSync(path.join(dir, 'kestrune-host'), 0o755);
+  fs.mkdirSync(path.join(dir, 'mods', 'kestrune_lan'), { recursive: true });
+  fs.writeFileSync(path.join(dir, 'mods', 'kestrune_lan', 'main.gd'), 'const BUNDLE_VERSION = "2.98"\n');
+  host = await startHost({ binary: path.join(dir, 'kestrune-host'), env: { HOME: dir } });
+  await page.goto(host.url);
+  await expect(page.locator('#ver')).toHaveValue('2.98');
+  await expect(page.locator('#hint')).toHaveText('已读到本机版本，请核对是否为本次使用的版本。');
+  await page.locator('#ver').fill('3.1');
+  await page.waitForTimeout(4000);  // two polls
+  await expect(page.locator('#ver')).toHaveValue('3.1');
+});
+
+test('publish: connecting, then live, public and hidden', async ({ page }) => {
+  const seen = await watch(page);
+  await lobby.command('mode silent');
+  await page.goto(host.url);
+  await expect(page.locator('#status')).toHaveText('● 已检测到端口占用，请确认是本次游戏。');
+  await page.locator('#ver').fill('2.98');
+  await page.locator('#start').click();
+  await expect(page.locator('#start')).toBeDisabled();
+  await expect(page.locator('#start')).toHaveText('正在连接…');
+  await expect(page.locator('#form')).toBeVisible();
+  // Exit stays available while connecting; ending the connection asks nothing.
+  let dialogs = 0;
+  page.on('dialog', (d) => { dialogs++; d.dismiss(); });
+  const resp = await host.post('stop');
+  expect(resp.status).toBe(200);
+  await expect(page.locator('#start')).toBeEnabled();
+  await expect(page.locator('#start')).toHaveText('发布房间');
+
+  await lobby.command('mode normal');
+  await page.locator('#name').fill('周末开黑');
+  await page.locator('#start').click();
+  await expect(page.locator('#live')).toBeVisible();
+  await expect(page.locator('#form')).toBeHidden();
+  await expect(page.locator('#title')).toHaveText('周末开黑 · v2.98');
+  await expect(page.locator('#mode')).toHaveText('已在网页大厅公开。');
+  await expect(page.locator('#addr')).toHaveValue(/^127\.0\.0\.1:\d+$/);
+  await page.setViewportSize({ width: 1280, height: 900 });
+  await page.screenshot({ path: path.join(docs, 'live-desktop.png'), fullPage: true });
+  await page.setViewportSize({ width: 360, height: 780 });
+  await page.screenshot({ path: path.join(docs, 'live-narrow.png'), fullPage: true });
+
+  await host.post('stop');
+  await expect(page.locator('#form')).toBeVisible();
+  await page.locator('#hide').check();
+  await page.locator('#start').click();
+  await expect(page.locator('#mode')).toHaveText('未在大厅列出，请私下分享地址。');
+  expect(dialogs).toBe(0);
+  await clean(page, seen);
+});
+
+test('copy: success, then the manual fallback', async ({ page, context }) => {
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: host.base });
+  await page.goto(host.url);
+  await page.locator('#ver').fill('2.98');
+  await page.locator('#start').click();
+  const addr = await page.locator('#addr').inputValue({ timeout: 10000 });
+  await expect(page.locator('#addr')).not.toHaveValue('');
+  await page.locator('#copy').click();
+  await expect(page.locator('#copy')).toHaveText('已复制');
+  expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(await page.locator('#addr').inputValue());
+  await expect(page.locator('#copy')).toHaveText('复制游戏地址', { timeout: 3000 });
+  void addr;
+
+  await page.evaluate(() => {
+    navigator.clipboard.writeText = () => Promise.reject(new Error('denied'));
+  });
+  await page.locator('#copy').click();
+  await expect(page.locator('#copy')).toHaveText('请手动复制');
+  const selected = await page.evaluate(() => {
+    const a = document.getElementById('addr');
+    return [a.selectionStart, a.selectionEnd, a.value.length, document.activeElement === a];
+  });
+  expect(selected[0]).toBe(0);
+  expect(selected[1]).toBe(selected[2]);
+  await page.waitForTimeout(2000);
+  await expect(page.locator('#copy')).toHaveText('请手动复制');
+});
+
+test('end relay asks while live; declining sends nothing; exit without a room asks nothing', async ({ page }) => {
+  const seen = await watch(page);
+  await page.goto(host.url);
+  await page.locator('#ver').fill('2.98');
+  await page.locator('#start').click();
+  await expect(page.locator('#live')).toBeVisible();
+  const questions = [];
+  page.once('dialog', (d) => { questions.push(d.message()); d.dismiss(); });
+  await page.locator('#stop').click();
+  await page.waitForTimeout(300);
+  expect(questions).toEqual(['将断开所有玩家，是否继续？']);
+  expect(seen.requests.filter((r) => r.url().endsWith('/stop'))).toHaveLength(0);
+  await expect(page.locator('#live')).toBeVisible();
+
+  page.once('dialog', (d) => { questions.push(d.message()); d.accept(); });
+  await page.locator('#stop').click();
+  await expect(page.locator('#form')).toBeVisible();
+  expect(seen.requests.filter((r) => r.url().endsWith('/stop'))).toHaveLength(1);
+
+  await page.locator('#exit').click();
+  await expect(page.locator('main')).toHaveText('助手已退出，可以关闭此页。');
+  expect(questions).toHaveLength(2);
+  expect((await host.exited).code).toBe(0);
+  const count = seen.requests.length;
+  await page.waitForTimeout(2500);  // the poll timer fires but sends nothing
+  expect(seen.requests.length).toBe(count);
+  await clean(page, seen);
+});
+
+test('the watchdog offline message; a lost host', async ({ page }) => {
+  await page.goto(host.url);
+  await page.locator('#ver').fill('2.98');
+  await page.locator('#start').click();
+  await expect(page.locator('#live')).toBeVisible();
+  game.send('close');
+  await expect(page.locator('#err')).toHaveText('游戏端口已关闭，房间已下线。', { timeout: 16000 });
+  await expect(page.locator('#form')).toBeVisible();
+  await expect(page.locator('#status')).toHaveText('○ 等待游戏开房');
+  host.child.kill('SIGKILL');
+  await expect(page.locator('#err')).toHaveText('助手未连接，请重新打开程序。', { timeout: 5000 });
+});
+
+test('markup from the lobby shows as plain text', async ({ page }) => {
+  const seen = await watch(page);
+  await lobby.command('mode welcome ' + JSON.stringify({
+    room: { name: '<b>粗</b>', version: '<i>1</i>', hidden: false, address: '<img src=x onerror=alert(1)>', created: 1 },
+  }));
+  await page.goto(host.url);
+  await page.locator('#ver').fill('2.98');
+  await page.locator('#start').click();
+  await expect(page.locator('#title')).toHaveText('<b>粗</b> · v<i>1</i>');
+  await expect(page.locator('#addr')).toHaveValue('<img src=x onerror=alert(1)>');
+  expect(await page.locator('#title b, img').count()).toBe(0);
+  await clean(page, seen);
+});
