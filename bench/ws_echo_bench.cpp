@@ -1,3 +1,4 @@
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // the counting allocator pairs malloc with free
 // Loopback echo benchmark of the WebSocket client: our client against the
 // Node `ws` echo server over TLS (tests/peers/ws_peer.js). Prints messages
 // per second (pipelined) and the round-trip p50/p99 (one at a time) for 64-

@@ -47,7 +47,9 @@ asio::awaitable<void> forwardPlayer(std::shared_ptr<player> p, std::uint32_t num
                                     std::stop_source cancelPump) {
     std::array<std::byte, link::playerNumberSize + readWindow> frame;
     link::putPlayerNumber(std::span<std::byte, link::playerNumberSize>(frame.data(), link::playerNumberSize), number);
-    const auto ex = co_await asio::this_coro::executor;
+    // One deadline context for the task, armed for each write and disarmed
+    // as soon as the write returns.
+    Timeout writeLimit(co_await asio::this_coro::executor, pumpToken);
     for (;;) {
         error_code ec;
         const std::size_t n = co_await p->conn.async_receive(
@@ -56,11 +58,10 @@ asio::awaitable<void> forwardPlayer(std::shared_ptr<player> p, std::uint32_t num
         if (refused(ec)) continue;  // an earlier datagram found the game's port closed
         if (ec) co_return;
         if (n < link::minDatagram || n > link::maxDatagram) continue;
-        {
-            Deadline limit(ex, pumpToken, lobbyWriteTimeout);
-            co_await lobby->write(limit.token(), ws::MessageType::binary,
-                                  std::span<const std::byte>(frame.data(), link::playerNumberSize + n), ec);
-        }
+        writeLimit.arm(lobbyWriteTimeout);
+        co_await lobby->write(writeLimit.token(), ws::MessageType::binary,
+                              std::span<const std::byte>(frame.data(), link::playerNumberSize + n), ec);
+        writeLimit.disarm();
         if (ec) {
             cancelPump.request_stop();
             co_return;

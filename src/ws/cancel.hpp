@@ -11,6 +11,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <utility>
@@ -64,6 +66,38 @@ public:
 
 private:
     boost::asio::steady_timer timer_;
+};
+
+// A child context whose deadline is armed anew for each of a series of
+// operations: one stop source for all of them, so that a task that bounds
+// every write allocates nothing per write. It stops when its parent does or
+// when an armed deadline passes; after that it stays stopped.
+class Timeout : public Context {
+public:
+    Timeout(const boost::asio::any_io_executor& ex, const std::stop_token& parent)
+        : Context(parent), timer_(ex), state_(std::make_shared<State>(State{0, source_})) {}
+    ~Timeout() { disarm(); }
+
+    void arm(std::chrono::steady_clock::duration after) {
+        const std::uint64_t n = ++state_->armed;
+        timer_.expires_after(after);
+        timer_.async_wait([state = state_, n](const boost::system::error_code& ec) {
+            // A deadline that passed just as it was disarmed is stale.
+            if (!ec && state->armed == n) state->target.request_stop();
+        });
+    }
+    void disarm() noexcept {
+        ++state_->armed;
+        timer_.cancel();
+    }
+
+private:
+    struct State {
+        std::uint64_t armed;
+        std::stop_source target;
+    };
+    boost::asio::steady_timer timer_;
+    std::shared_ptr<State> state_;
 };
 
 // Runs f once when token stops, for as long as the returned guard lives; runs

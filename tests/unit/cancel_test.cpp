@@ -104,3 +104,24 @@ TEST(Cancel, UntilStopped) {
     io.run_for(100ms);
     EXPECT_TRUE(finished);
 }
+
+TEST(Cancel, TimeoutRearmsWithoutStoppingAndStopsWhenADeadlinePasses) {
+    asio::io_context io;
+    Context root;
+    kestrune::Timeout t(io.get_executor(), root.token());
+    for (int i = 0; i < 5; ++i) {
+        t.arm(30ms);
+        io.run_for(10ms);
+        t.disarm();
+    }
+    io.run_for(60ms);  // no disarmed deadline fires later
+    EXPECT_FALSE(t.cancelled());
+    io.restart();
+    t.arm(20ms);
+    io.run_for(100ms);
+    EXPECT_TRUE(t.cancelled());
+    EXPECT_FALSE(root.cancelled());
+    kestrune::Timeout child(io.get_executor(), root.token());
+    root.cancel();
+    EXPECT_TRUE(child.cancelled());
+}
