@@ -16,6 +16,7 @@ pids=()
 cleanup() { kill "${pids[@]}" 2>/dev/null || true; }
 trap cleanup EXIT INT TERM
 
+export KESTRUNE_PEER_STAY=1
 fifo=$(mktemp -u)
 mkfifo "$fifo"
 node tests/peers/lobby.js "$certs" 24777 > "$fifo" &

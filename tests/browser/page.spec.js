@@ -6,6 +6,15 @@ const path = require('node:path');
 const { startHost, startGame, startLobby, hostBinary } = require('../e2e/helpers');
 
 const docs = path.resolve(__dirname, '..', '..', 'docs');
+// Screenshots for the README, taken when KESTRUNE_SCREENSHOTS is set.
+async function shoot(page, name) {
+  if (!process.env.KESTRUNE_SCREENSHOTS) return;
+  fs.mkdirSync(docs, { recursive: true });
+  await page.setViewportSize({ width: 1280, height: 900 });
+  await page.screenshot({ path: path.join(docs, `${name}-desktop.png`), fullPage: true });
+  await page.setViewportSize({ width: 360, height: 780 });
+  await page.screenshot({ path: path.join(docs, `${name}-narrow.png`), fullPage: true });
+}
 let lobby, game, host;
 
 // Every request the page makes, and every CSP violation it reports.
@@ -61,11 +70,7 @@ test('load, defaults and the first reply', async ({ page }) => {
   expect(req.postData()).toBe('{"name":"一起开黑","version":"","hidden":false}');
   expect(req.headers()['content-type']).toBe('application/json');
   expect(req.headers()['x-kestrune']).toBe('1');
-  fs.mkdirSync(docs, { recursive: true });
-  await page.setViewportSize({ width: 1280, height: 900 });
-  await page.screenshot({ path: path.join(docs, 'form-desktop.png'), fullPage: true });
-  await page.setViewportSize({ width: 360, height: 780 });
-  await page.screenshot({ path: path.join(docs, 'form-narrow.png'), fullPage: true });
+  await shoot(page, 'form');
   await clean(page, seen);
 });
 
@@ -111,10 +116,7 @@ test('publish: connecting, then live, public and hidden', async ({ page }) => {
   await expect(page.locator('#title')).toHaveText('周末开黑 · v2.98');
   await expect(page.locator('#mode')).toHaveText('已在网页大厅公开。');
   await expect(page.locator('#addr')).toHaveValue(/^127\.0\.0\.1:\d+$/);
-  await page.setViewportSize({ width: 1280, height: 900 });
-  await page.screenshot({ path: path.join(docs, 'live-desktop.png'), fullPage: true });
-  await page.setViewportSize({ width: 360, height: 780 });
-  await page.screenshot({ path: path.join(docs, 'live-narrow.png'), fullPage: true });
+  await shoot(page, 'live');
 
   await host.post('stop');
   await expect(page.locator('#form')).toBeVisible();

@@ -3,7 +3,8 @@
 // answers every datagram with "ack:" and the datagram.
 // Usage: node game.js [PORT]. Prints "ready PORT", then "got SOURCE_PORT LEN"
 // per datagram. Commands on standard input: "close" releases the port,
-// "open" takes it again.
+// "open" takes it again. It ends when its standard input closes, unless
+// KESTRUNE_PEER_STAY is set.
 const dgram = require('dgram');
 const readline = require('readline');
 const port = Number(process.argv[2] || 24650);
@@ -23,5 +24,5 @@ function open() {
 readline.createInterface({ input: process.stdin }).on('line', (line) => {
   if (line === 'close' && sock) { sock.close(() => log('closed')); sock = null; }
   if (line === 'open' && !sock) open();
-}).on('close', () => process.exit(0));
+}).on('close', () => { if (!process.env.KESTRUNE_PEER_STAY) process.exit(0); });
 open();

@@ -7,6 +7,7 @@
 // Prints {"port":P} first, then one event per line:
 //   create JSON | room ADDRESS | player NUMBER SOURCE | to-host NUMBER LEN |
 //   from-host NUMBER LEN | host-closed CODE REASON | ended ADDRESS
+// It ends when its standard input closes, unless KESTRUNE_PEER_STAY is set.
 // Commands on standard input, one per line (they apply to later hosts or the
 // live relays):
 //   mode normal | mode error TEXT | mode status CODE | mode silent |
@@ -173,6 +174,6 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
     live.forEach((ws) => ws.send(arg));
   }
   log('ok', cmd);
-}).on('close', () => process.exit(0));
+}).on('close', () => { if (!process.env.KESTRUNE_PEER_STAY) process.exit(0); });
 
 server.listen(listenPort, '127.0.0.1', () => log(JSON.stringify({ port: server.address().port })));
