@@ -1,4 +1,3 @@
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // the counting allocator pairs malloc with free
 // The relay pump alone, in process: frames from an in-memory lobby through
 // pump to a UDP echo game and back. Prints frames per second and, from a
 // counting allocator, allocations per relayed frame on the steady path, for
@@ -19,6 +18,7 @@
 #include <new>
 #include <vector>
 
+#include "counting_allocator.hpp"
 #include "host/pump.hpp"
 #include "link/frame.hpp"
 #include "ws/cancel.hpp"
@@ -27,14 +27,6 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 
-static std::atomic<long> allocations{0};
-void* operator new(std::size_t n) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 

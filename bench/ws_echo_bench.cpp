@@ -1,4 +1,3 @@
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // the counting allocator pairs malloc with free
 // Loopback echo benchmark of the WebSocket client: our client against the
 // Node `ws` echo server over TLS (tests/peers/ws_peer.js). Prints messages
 // per second (pipelined) and the round-trip p50/p99 (one at a time) for 64-
@@ -15,6 +14,7 @@
 #include <new>
 #include <vector>
 
+#include "counting_allocator.hpp"
 #include "platform/platform.hpp"
 #include "support/ws_peer.hpp"
 #include "ws/cancel.hpp"
@@ -23,14 +23,6 @@
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-static std::atomic<long> allocations{0};
-void* operator new(std::size_t n) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 int main(int argc, char** argv) {
     const int messages = argc > 1 ? std::atoi(argv[1]) : 20000;

@@ -164,6 +164,35 @@ std::size_t Connection::putHeader(std::byte* out, std::uint8_t opcode, std::size
     return p + mask.size();
 }
 
+asio::awaitable<void> Connection::sendFrame(std::uint8_t opcode, std::span<const std::byte> payload,
+                                            std::byte* frame, std::stop_token token, error_code& ec) {
+    if (closed_) {
+        ec = Error::closed;
+        co_return;
+    }
+    if (token.stop_requested()) {
+        ec = Error::cancelled;  // still waiting for its turn: fails alone
+        co_return;
+    }
+    std::array<std::byte, 4> mask;
+    if (!nextMask(mask)) {
+        closeNow();
+        ec = Error::random;
+        co_return;
+    }
+    const std::size_t hdr = putHeader(frame, opcode, payload.size(), mask);
+    std::byte* out = frame + hdr;
+    for (std::size_t i = 0; i < payload.size(); ++i) out[i] = payload[i] ^ mask[i % 4];
+    if (opcode == opClose) closeSent_ = true;
+    // From here a stop cuts the frame off, and a cut frame ends the connection.
+    auto guard = onStop(token, [this]() noexcept { closeNow(); });
+    co_await stream_->writeAll({asio::buffer(frame, hdr + payload.size()), asio::const_buffer()}, ec);
+    if (ec) {
+        closeNow();
+        ec = token.stop_requested() ? Error::cancelled : Error::closed;
+    }
+}
+
 asio::awaitable<void> Connection::writeControl(std::uint8_t opcode, std::span<const std::byte> payload,
                                                std::stop_token token, error_code& ec) {
     if (!co_await frameLock_.lock(token)) {
@@ -171,27 +200,8 @@ asio::awaitable<void> Connection::writeControl(std::uint8_t opcode, std::span<co
         co_return;
     }
     AsyncLockGuard held(frameLock_);
-    if (closed_) {
-        ec = Error::closed;
-        co_return;
-    }
     std::array<std::byte, maxHeader + maxControlPayload> frame;
-    std::array<std::byte, 4> mask;
-    if (!nextMask(mask)) {
-        closeNow();
-        ec = Error::random;
-        co_return;
-    }
-    const std::size_t n = std::min(payload.size(), maxControlPayload);
-    const std::size_t hdr = putHeader(frame.data(), opcode, n, mask);
-    for (std::size_t i = 0; i < n; ++i) frame[hdr + i] = payload[i] ^ mask[i % 4];
-    if (opcode == opClose) closeSent_ = true;
-    auto guard = onStop(token, [this]() noexcept { closeNow(); });
-    co_await stream_->writeAll({asio::buffer(frame.data(), hdr + n), asio::const_buffer()}, ec);
-    if (ec) {
-        closeNow();
-        ec = token.stop_requested() ? Error::cancelled : Error::closed;
-    }
+    co_await sendFrame(opcode, payload.first(std::min(payload.size(), maxControlPayload)), frame.data(), token, ec);
 }
 
 asio::awaitable<void> Connection::writeClose(std::uint16_t code, std::string_view reason) {
@@ -340,31 +350,9 @@ asio::awaitable<void> Connection::write(std::stop_token token, MessageType type,
         co_return;
     }
     AsyncLockGuard frame(frameLock_);
-    if (closed_) {
-        ec = Error::closed;
-        co_return;
-    }
-    if (token.stop_requested()) {
-        ec = Error::cancelled;
-        co_return;
-    }
-    std::array<std::byte, 4> mask;
-    if (!nextMask(mask)) {
-        closeNow();
-        ec = Error::random;
-        co_return;
-    }
-    const std::size_t total = maxHeader + data.size();
-    if (wbuf_.size() < total) wbuf_.resize(total);
-    const std::size_t hdr = putHeader(wbuf_.data(), static_cast<std::uint8_t>(type), data.size(), mask);
-    std::byte* out = wbuf_.data() + hdr;
-    for (std::size_t i = 0; i < data.size(); ++i) out[i] = data[i] ^ mask[i % 4];
-    auto guard = onStop(token, [this]() noexcept { closeNow(); });
-    co_await stream_->writeAll({asio::buffer(wbuf_.data(), hdr + data.size()), asio::const_buffer()}, ec);
-    if (ec) {
-        closeNow();
-        ec = token.stop_requested() ? Error::cancelled : Error::closed;
-    }
+    // Masking needs a copy; the buffer grows to the largest message once.
+    if (wbuf_.size() < maxHeader + data.size()) wbuf_.resize(maxHeader + data.size());
+    co_await sendFrame(static_cast<std::uint8_t>(type), data, wbuf_.data(), token, ec);
 }
 
 asio::awaitable<void> Connection::close(std::uint16_t code, std::string_view reason) {

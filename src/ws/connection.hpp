@@ -76,6 +76,10 @@ private:
     // Handles a control frame; false when the read must fail.
     boost::asio::awaitable<bool> handleControl(const FrameHeader& h, std::stop_token token,
                                                boost::system::error_code& ec);
+    // Masks payload into frame behind its header and sends it.
+    // REQUIRES: frameLock_ is held; frame has room for the header and payload.
+    boost::asio::awaitable<void> sendFrame(std::uint8_t opcode, std::span<const std::byte> payload, std::byte* frame,
+                                           std::stop_token token, boost::system::error_code& ec);
     boost::asio::awaitable<void> writeControl(std::uint8_t opcode, std::span<const std::byte> payload,
                                               std::stop_token token, boost::system::error_code& ec);
     boost::asio::awaitable<void> writeClose(std::uint16_t code, std::string_view reason);

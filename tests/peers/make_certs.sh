@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
 # Makes a throwaway CA and a server certificate for localhost, 127.0.0.1 and
-# lobby.test in the folder given: ca.pem, server.pem, server.key.
+# lobby.test in the folder given: ca.pem, server.pem, server.key. Tests running
+# side by side may call it at once: the files are made in a folder of their
+# own and moved into place in one step, and the first to arrive wins.
 set -euo pipefail
 dir=${1:?usage: make_certs.sh DIR}
-mkdir -p "$dir"
-cd "$dir"
-[[ -s server.pem && -s ca.pem ]] && exit 0
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Kestrune test CA" \
+if [[ -s "$dir/server.pem" && -s "$dir/ca.pem" ]]; then
+  # Still good for a day: keep them. Otherwise make new ones in their place.
+  openssl x509 -checkend 86400 -noout -in "$dir/server.pem" >/dev/null && exit 0
+  rm -rf "$dir"
+fi
+mkdir -p "$(dirname "$dir")"
+tmp=$(mktemp -d "$dir.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+cd "$tmp"
+openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=Kestrune test CA" \
   -keyout ca.key -out ca.pem -addext "basicConstraints=critical,CA:TRUE" \
   -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
 openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" -keyout server.key -out server.csr 2>/dev/null
@@ -16,5 +24,8 @@ basicConstraints=CA:FALSE
 keyUsage=digitalSignature,keyEncipherment
 extendedKeyUsage=serverAuth
 EXT
-openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 \
   -extfile server.ext -out server.pem 2>/dev/null
+cd /
+# Fails when another run got there first; its certificates serve as well.
+mv -T "$tmp" "$dir" 2>/dev/null || true
