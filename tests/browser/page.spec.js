@@ -210,3 +210,24 @@ test('markup from the lobby shows as plain text', async ({ page }) => {
   expect(await page.locator('#title b, img').count()).toBe(0);
   await clean(page, seen);
 });
+
+test('a poll that falls due while a button request is outstanding is skipped', async ({ page }) => {
+  const seen = await watch(page);
+  await lobby.command('mode silent');
+  await page.goto(host.url);
+  await expect(page.locator('#status')).toHaveText('● 已检测到端口占用，请确认是本次游戏。');
+  await page.locator('#ver').fill('2.98');
+  await page.route('**/start', async (route) => {
+    await new Promise((r) => setTimeout(r, 4000));  // two poll periods
+    await route.continue();
+  });
+  const before = seen.requests.length;
+  await page.locator('#start').click();
+  await page.waitForTimeout(3800);
+  const during = seen.requests.slice(before).map((r) => new URL(r.url()).pathname.split('/').pop());
+  expect(during).toEqual(['start']);
+  await expect(page.locator('#start')).toHaveText('正在连接…');
+  // Polling resumes once the reply is in.
+  await page.waitForTimeout(2500);
+  expect(seen.requests.slice(before).some((r) => r.url().endsWith('/state'))).toBe(true);
+});
