@@ -8,6 +8,10 @@
 
 #include "platform/platform.hpp"
 
+#ifndef SIO_UDP_CONNRESET  // not in every SDK's headers
+#define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
+#endif
+
 namespace kestrune::platform {
 
 namespace {
