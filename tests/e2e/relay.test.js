@@ -2,7 +2,19 @@
 // The whole road of a room: the real host, lobby.js and game.js on UDP 24650.
 const { test, beforeEach, afterEach } = require('node:test');
 const assert = require('node:assert');
-const { startHost, startGame, startLobby, player, until, sleep, udpSockets } = require('./helpers');
+const https = require('node:https');
+const fs = require('node:fs');
+const path = require('node:path');
+const { startHost, startGame, startLobby, player, until, sleep, udpSockets, certs, lobbyPort } = require('./helpers');
+
+// The lobby's public room list.
+function publicRooms() {
+  return new Promise((resolve, reject) => {
+    https.get({ host: '127.0.0.1', port: lobbyPort, path: '/rooms', ca: fs.readFileSync(path.join(certs(), 'ca.pem')) },
+      (res) => { let d = ''; res.on('data', (c) => { d += c; }); res.on('end', () => resolve(JSON.parse(d))); })
+      .on('error', reject);
+  });
+}
 
 const liveEnd = '与大厅的连接已断开或已达 6 小时时限，请重新发布。';
 let host, game, lobby;
@@ -31,6 +43,7 @@ test('publish; 24 players at once, each with its own answers; stop closes every 
   assert.strictEqual(room.hidden, true);
   assert.match(room.address, /^127\.0\.0\.1:\d+$/);
   assert.strictEqual(await lobby.waitFor('create '), 'create {"name":"Room (1)","version":"2.98b","hidden":true}');
+  assert.deepStrictEqual(await publicRooms(), []);  // hidden rooms are not listed
   const baseline = udpSockets(host.child.pid);
 
   const players = await Promise.all(Array.from({ length: 24 }, () => player(room.address)));
@@ -52,7 +65,8 @@ test('publish; 24 players at once, each with its own answers; stop closes every 
 });
 
 test('the lobby closing the relay ends the room with its message', async () => {
-  await publish();
+  const room = await publish();
+  assert.deepStrictEqual((await publicRooms()).map((r) => [r.name, r.address]), [['一起开黑', room.address]]);
   await lobby.command('close');
   const s = await until(async () => { const x = await host.state(); return x.active === null && x; });
   assert.strictEqual(s.error, liveEnd);
