@@ -47,7 +47,7 @@ asio::awaitable<void> run(App& app, std::shared_ptr<Context> sessionContext, std
         if (ec) co_return;
         link::Welcome welcome;
         if (!link::decodeWelcome({reinterpret_cast<const char*>(m.data.data()), m.data.size()}, welcome)) {
-            co_await conn->close(closeInvalidPayload, closeReasonBadJson);
+            co_await conn->close(closeInvalidPayload, closeReasonBadJson, sessionContext->token());
             co_return;
         }
         if (!welcome.Error.empty()) {

@@ -355,8 +355,9 @@ asio::awaitable<void> Connection::write(std::stop_token token, MessageType type,
     co_await sendFrame(static_cast<std::uint8_t>(type), data, wbuf_.data(), token, ec);
 }
 
-asio::awaitable<void> Connection::close(std::uint16_t code, std::string_view reason) {
+asio::awaitable<void> Connection::close(std::uint16_t code, std::string_view reason, std::stop_token token) {
     if (closed_) co_return;
+    auto stopped = onStop(token, [this]() noexcept { closeNow(); });
     co_await writeClose(code, reason);
     Deadline limit(co_await asio::this_coro::executor, std::stop_token{}, controlTimeout);
     auto guard = onStop(limit.token(), [this]() noexcept { closeNow(); });

@@ -48,9 +48,10 @@ public:
                                        boost::system::error_code& ec) override;
 
     // Sends a close frame (unless one was sent), waits at most controlTimeout
-    // for the peer's while discarding what else arrives, then closes.
+    // for the peer's while discarding what else arrives, then closes; closes
+    // at once when token stops.
     // REQUIRES: no read is pending.
-    boost::asio::awaitable<void> close(std::uint16_t code, std::string_view reason);
+    boost::asio::awaitable<void> close(std::uint16_t code, std::string_view reason, std::stop_token token = {});
 
     // Closes the transport at once, with no close frame.
     void closeNow() noexcept override;

@@ -280,3 +280,20 @@ TEST(Connection, WaitingWriterFailsAloneAndAHalfSentFrameClosesTheConnection) {
         EXPECT_TRUE(c->isClosed());
     }));
 }
+
+TEST(Connection, CloseWithStatusEndsEarlyWhenItsTokenStops) {
+    WsPeer peer;
+    ASSERT_TRUE(runCoroutine([&]() -> asio::awaitable<void> {
+        // This peer reports frames but never answers a close.
+        auto c = co_await connect(peer.rawUrl("inspect"));
+        kestrune::Context root;
+        kestrune::Deadline limit(co_await asio::this_coro::executor, root.token(), 200ms);
+        const auto start = std::chrono::steady_clock::now();
+        co_await c->close(1007, "failed to unmarshal JSON", limit.token());
+        EXPECT_TRUE(c->isClosed());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    }));
+    auto line = peer.process->waitFor("close inspect ");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, "close inspect 1007 failed to unmarshal JSON");
+}
