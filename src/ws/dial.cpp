@@ -127,6 +127,43 @@ asio::awaitable<void> readReplyHead(ByteStream& s, http::response_parser<http::e
     leftover = buf.substr(headSize);
 }
 
+// Name resolution runs on a thread of its own inside Asio, and a blocked
+// system resolver does not notice a cancel. So the wait ends as soon as the
+// token stops, and the late answer lands in state that outlives the wait.
+asio::awaitable<tcp::resolver::results_type> resolve(const Url& u, std::stop_token token, error_code& ec) {
+    struct State {
+        explicit State(const asio::any_io_executor& ex) : resolver(ex), wake(ex, asio::steady_timer::time_point::max()) {}
+        tcp::resolver resolver;
+        asio::steady_timer wake;
+        error_code ec;
+        tcp::resolver::results_type results;
+        bool finished = false;
+    };
+    auto state = std::make_shared<State>(co_await asio::this_coro::executor);
+    state->resolver.async_resolve(u.host, u.port, [state](const error_code& e, tcp::resolver::results_type r) {
+        state->ec = e;
+        state->results = std::move(r);
+        state->finished = true;
+        state->wake.cancel();
+    });
+    {
+        auto guard = onStop(token, [&state]() noexcept {
+            state->resolver.cancel();
+            state->wake.cancel();
+        });
+        while (!state->finished && !token.stop_requested()) {
+            error_code ignored;
+            co_await state->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        }
+    }
+    if (!state->finished) {
+        ec = Error::cancelled;
+        co_return tcp::resolver::results_type{};
+    }
+    ec = state->ec;
+    co_return std::move(state->results);
+}
+
 asio::awaitable<std::unique_ptr<ByteStream>> connectStream(const Url& u, std::stop_token token, error_code& ec) {
     auto ex = co_await asio::this_coro::executor;
     bool unusableProxy = false;
@@ -137,13 +174,7 @@ asio::awaitable<std::unique_ptr<ByteStream>> connectStream(const Url& u, std::st
     }
     const Url& first = proxy ? *proxy : u;
 
-    tcp::resolver resolver(ex);
-    tcp::resolver::results_type endpoints;
-    {
-        auto guard = onStop(token, [&resolver]() noexcept { resolver.cancel(); });
-        endpoints = co_await resolver.async_resolve(first.host, first.port,
-                                                    asio::redirect_error(asio::use_awaitable, ec));
-    }
+    tcp::resolver::results_type endpoints = co_await resolve(first, token, ec);
     if (ec) co_return nullptr;
 
     tcp::socket sock(ex);

@@ -141,6 +141,29 @@ TEST(Dial, TunnelsThroughHttpsProxyAndChecksTheHostName) {
     for (const auto& line : peer.process->drain(200ms)) EXPECT_FALSE(line.starts_with("connect ")) << line;
 }
 
+TEST(Dial, NoProxyBypassesTheProxy) {
+    WsPeer peer;
+    setenv("HTTPS_PROXY", ("127.0.0.1:" + std::to_string(peer.proxy)).c_str(), 1);
+    const std::string port = std::to_string(peer.wss);
+    struct Case {
+        std::string noProxy;
+        bool viaProxy;
+    };
+    const Case cases[] = {{"lobby.test", false}, {".test", false}, {"other.test , LOBBY.TEST", false},
+                          {"lobby.test:" + port, false}, {"lobby.test:1", true}, {"*", false},
+                          {"obby.test", true}, {"other.test", true}};
+    for (const Case& c : cases) {
+        setenv("NO_PROXY", c.noProxy.c_str(), 1);
+        // Without the proxy, lobby.test does not resolve here, and the dial fails.
+        const Outcome o = dialAndEcho("wss://lobby.test:" + port + "/echo", 3s);
+        EXPECT_EQ(!o.ec, c.viaProxy) << c.noProxy;
+        const bool tunnelled = peer.process->waitFor("connect lobby.test:" + port, 300ms).has_value();
+        EXPECT_EQ(tunnelled, c.viaProxy) << c.noProxy;
+    }
+    unsetenv("NO_PROXY");
+    unsetenv("HTTPS_PROXY");
+}
+
 TEST(Dial, TokenBoundsAStalledServer) {
     // A listener that never accepts: TCP connects, TLS never answers.
     asio::io_context io;
