@@ -14,6 +14,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <array>
+#include <memory>
 
 namespace kestrune::host {
 
@@ -101,9 +102,12 @@ asio::awaitable<void> HttpServer::serveConnection(tcp::socket socket) {
         bool keepAlive = parser.get().keep_alive();
         if (!parser.is_done()) {
             // A deadline that cancels the read but leaves the socket open for the reply.
+            // The flag keeps a deadline that fired just as the body completed
+            // from touching later operations (or a stream that has gone).
+            auto waiting = std::make_shared<bool>(true);
             asio::steady_timer deadline(ex, bodyTimeout);
-            deadline.async_wait([&stream](const error_code& e) {
-                if (!e) stream.socket().cancel();
+            deadline.async_wait([&stream, waiting](const error_code& e) {
+                if (!e && *waiting) stream.socket().cancel();
             });
             while (!parser.is_done()) {
                 parser.get().body().data = body.data() + got;
@@ -121,6 +125,7 @@ asio::awaitable<void> HttpServer::serveConnection(tcp::socket socket) {
                     break;
                 }
             }
+            *waiting = false;
             deadline.cancel();
         }
 
