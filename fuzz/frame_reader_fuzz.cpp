@@ -18,9 +18,7 @@ namespace {
 
 class MemoryStream : public kestrune::ws::ByteStream {
 public:
-    MemoryStream(asio::any_io_executor ex, const std::uint8_t* data, std::size_t size)
-        : ex_(ex), data_(data), size_(size) {}
-    asio::any_io_executor executor() override { return ex_; }
+    MemoryStream(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
     asio::awaitable<std::size_t> readSome(asio::mutable_buffer into, boost::system::error_code& ec) override {
         if (closed_ || pos_ == size_) {
             ec = asio::error::eof;
@@ -39,7 +37,6 @@ public:
     void close() noexcept override { closed_ = true; }
 
 private:
-    asio::any_io_executor ex_;
     const std::uint8_t* data_;
     std::size_t size_;
     std::size_t pos_ = 0;
@@ -56,7 +53,7 @@ bool zeros(std::span<std::byte> out) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     asio::io_context io;
     auto conn = std::make_shared<kestrune::ws::Connection>(
-        std::make_unique<MemoryStream>(io.get_executor(), data, size), &zeros, std::span<const std::byte>{});
+        std::make_unique<MemoryStream>(data, size), &zeros, std::span<const std::byte>{});
     conn->setReadLimit(2052);
     asio::co_spawn(
         io,

@@ -14,7 +14,6 @@ public:
     // True once the lock is held; false when token stopped first.
     boost::asio::awaitable<bool> lock(std::stop_token token);
     void unlock();
-    bool locked() const { return locked_; }
 
 private:
     struct Waiter {

@@ -2,7 +2,6 @@
 // An async byte stream, the one thing the WebSocket framing needs of its
 // transport. TLS over TCP here; a Windows TLS backend can implement the same
 // interface later without touching the framing.
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/system/error_code.hpp>
@@ -14,7 +13,6 @@ namespace kestrune::ws {
 class ByteStream {
 public:
     virtual ~ByteStream() = default;
-    virtual boost::asio::any_io_executor executor() = 0;
     // One read of at least one byte; ec set on failure. One read may be
     // pending together with one write.
     virtual boost::asio::awaitable<std::size_t> readSome(boost::asio::mutable_buffer into,

@@ -15,7 +15,6 @@ namespace kestrune::ws {
 class TcpStream : public ByteStream {
 public:
     explicit TcpStream(boost::asio::ip::tcp::socket s) : sock_(std::move(s)) {}
-    boost::asio::any_io_executor executor() override { return sock_.get_executor(); }
     boost::asio::awaitable<std::size_t> readSome(boost::asio::mutable_buffer into,
                                                  boost::system::error_code& ec) override;
     boost::asio::awaitable<void> writeAll(std::array<boost::asio::const_buffer, 2> bufs,
@@ -30,7 +29,6 @@ private:
 class TlsStream : public ByteStream {
 public:
     TlsStream(boost::asio::ip::tcp::socket s, std::shared_ptr<boost::asio::ssl::context> ctx);
-    boost::asio::any_io_executor executor() override { return tls_.get_executor(); }
     // The TLS handshake for host, verified against the context's roots.
     boost::asio::awaitable<void> handshake(const std::string& host, boost::system::error_code& ec);
     boost::asio::awaitable<std::size_t> readSome(boost::asio::mutable_buffer into,
