@@ -69,34 +69,56 @@ private:
 };
 
 // A child context whose deadline is armed anew for each of a series of
-// operations: one stop source for all of them, so that a task that bounds
-// every write allocates nothing per write. It stops when its parent does or
-// when an armed deadline passes; after that it stays stopped.
+// operations: one stop source and one timer for all of them, so that a task
+// that bounds every write allocates nothing per write. Disarming costs no
+// timer operation: a timer that is already waiting stays in place, and when
+// it fires early for the current deadline it waits again for the rest. It
+// stops when its parent does or when an armed deadline passes; after that it
+// stays stopped.
 class Timeout : public Context {
 public:
     Timeout(const boost::asio::any_io_executor& ex, const std::stop_token& parent)
-        : Context(parent), timer_(ex), state_(std::make_shared<State>(State{0, source_})) {}
-    ~Timeout() { disarm(); }
+        : Context(parent), state_(std::make_shared<State>(ex, source_)) {}
+    Timeout(const Timeout&) = delete;
+    Timeout& operator=(const Timeout&) = delete;
+    ~Timeout() {
+        state_->armed = false;
+        state_->timer.cancel();
+    }
 
     void arm(std::chrono::steady_clock::duration after) {
-        const std::uint64_t n = ++state_->armed;
-        timer_.expires_after(after);
-        timer_.async_wait([state = state_, n](const boost::system::error_code& ec) {
-            // A deadline that passed just as it was disarmed is stale.
-            if (!ec && state->armed == n) state->target.request_stop();
-        });
+        state_->deadline = std::chrono::steady_clock::now() + after;
+        state_->armed = true;
+        // A timer already waiting fires no later than this deadline, since
+        // every earlier one was shorter.
+        if (!state_->waiting) wait(state_);
     }
-    void disarm() noexcept {
-        ++state_->armed;
-        timer_.cancel();
-    }
+    void disarm() noexcept { state_->armed = false; }
 
 private:
     struct State {
-        std::uint64_t armed;
+        State(const boost::asio::any_io_executor& ex, std::stop_source s) : timer(ex), target(std::move(s)) {}
+        boost::asio::steady_timer timer;
         std::stop_source target;
+        std::chrono::steady_clock::time_point deadline;
+        bool armed = false;
+        bool waiting = false;
     };
-    boost::asio::steady_timer timer_;
+
+    static void wait(const std::shared_ptr<State>& state) {
+        state->waiting = true;
+        state->timer.expires_at(state->deadline);
+        state->timer.async_wait([state](const boost::system::error_code& ec) {
+            state->waiting = false;
+            if (ec || !state->armed) return;
+            if (std::chrono::steady_clock::now() >= state->deadline) {
+                state->target.request_stop();
+            } else {
+                wait(state);  // fired for an earlier write's deadline
+            }
+        });
+    }
+
     std::shared_ptr<State> state_;
 };
 

@@ -1,6 +1,8 @@
 #include "ws/connection.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <cstring>
 
@@ -36,6 +38,23 @@ bool validWireCloseCode(std::uint16_t code) {
 }
 
 const char* boolText(bool b) { return b ? "true" : "false"; }
+
+// out[i] = in[i] ^ key[(phase + i) % 4], eight bytes at a time.
+void applyMask(std::byte* out, const std::byte* in, std::size_t n, const std::array<std::byte, 4>& key,
+               std::size_t phase) {
+    std::array<std::byte, 8> k8;
+    for (std::size_t i = 0; i < k8.size(); ++i) k8[i] = key[(phase + i) % 4];
+    std::uint64_t k;
+    std::memcpy(&k, k8.data(), sizeof k);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, in + i, sizeof w);
+        w ^= k;
+        std::memcpy(out + i, &w, sizeof w);
+    }
+    for (; i < n; ++i) out[i] = in[i] ^ k8[i % 8];
+}
 
 }  // namespace
 
@@ -82,6 +101,31 @@ asio::awaitable<bool> Connection::fill(std::size_t n, error_code& ec) {
     co_return true;
 }
 
+bool Connection::takeBufferedMessage(Message& out) {
+    const std::size_t have = rend_ - rpos_;
+    if (have < 2) return false;
+    const std::byte* p = rbuf_.data() + rpos_;
+    const auto b0 = std::to_integer<std::uint8_t>(p[0]);
+    const auto b1 = std::to_integer<std::uint8_t>(p[1]);
+    // FIN, no reserved bits, text or binary, unmasked: everything else takes the long way.
+    constexpr std::uint8_t fin = 0x80;
+    if (b0 != (fin | static_cast<std::uint8_t>(MessageType::text)) &&
+        b0 != (fin | static_cast<std::uint8_t>(MessageType::binary))) {
+        return false;
+    }
+    std::size_t length = b1;  // the mask bit is clear below
+    std::size_t header = 2;
+    if (b1 >= 126) {
+        if (b1 != 126 || have < 4) return false;
+        length = std::size_t{std::to_integer<std::uint8_t>(p[2])} << 8 | std::to_integer<std::uint8_t>(p[3]);
+        header = 4;
+    }
+    if (length > readLimit_ || have - header < length) return false;
+    rpos_ += header + length;
+    out = Message{static_cast<MessageType>(b0 & 0x0F), std::span<const std::byte>(p + header, length)};
+    return true;
+}
+
 asio::awaitable<bool> Connection::readHeader(FrameHeader& h, error_code& ec) {
     if (!co_await fill(2, ec)) co_return false;
     const auto b0 = std::to_integer<std::uint8_t>(rbuf_[rpos_]);
@@ -119,7 +163,7 @@ asio::awaitable<bool> Connection::readPayload(const FrameHeader& h, std::uint64_
         if (out != nullptr) {
             const std::byte* in = rbuf_.data() + rpos_;
             if (h.masked) {
-                for (std::size_t i = 0; i < take; ++i) out[i] = in[i] ^ h.mask[(offset + i) % 4];
+                applyMask(out, in, take, h.mask, static_cast<std::size_t>(offset % 4));
             } else {
                 std::memcpy(out, in, take);
             }
@@ -165,13 +209,15 @@ std::size_t Connection::putHeader(std::byte* out, std::uint8_t opcode, std::size
 }
 
 asio::awaitable<void> Connection::sendFrame(std::uint8_t opcode, std::span<const std::byte> payload,
-                                            std::byte* frame, std::stop_token token, error_code& ec) {
-    if (closed_) {
+                                            std::stop_token token, error_code& ec) {
+    ec = {};
+    // Nothing may follow our close frame.
+    if (closed_ || closeSent_) {
         ec = Error::closed;
         co_return;
     }
     if (token.stop_requested()) {
-        ec = Error::cancelled;  // still waiting for its turn: fails alone
+        ec = Error::cancelled;
         co_return;
     }
     std::array<std::byte, 4> mask;
@@ -180,28 +226,117 @@ asio::awaitable<void> Connection::sendFrame(std::uint8_t opcode, std::span<const
         ec = Error::random;
         co_return;
     }
-    const std::size_t hdr = putHeader(frame, opcode, payload.size(), mask);
-    std::byte* out = frame + hdr;
-    for (std::size_t i = 0; i < payload.size(); ++i) out[i] = payload[i] ^ mask[i % 4];
+    Writer me;
+    me.offset = queued_.used;
+    if (queued_.bytes.size() < me.offset + maxHeader + payload.size()) {
+        // Grows to the largest batch once; the two batches swap, so both settle.
+        queued_.bytes.resize(std::max(me.offset + maxHeader + payload.size(), 2 * queued_.bytes.size()));
+    }
+    std::byte* frame = queued_.bytes.data() + me.offset;
+    const std::size_t header = putHeader(frame, opcode, payload.size(), mask);
+    applyMask(frame + header, payload.data(), payload.size(), mask, 0);
+    me.size = header + payload.size();
+    queued_.used += me.size;
+    queued_.writers.push_back(&me);
     if (opcode == opClose) closeSent_ = true;
-    // From here a stop cuts the frame off, and a cut frame ends the connection.
-    auto guard = onStop(token, [this]() noexcept { closeNow(); });
-    co_await stream_->writeAll({asio::buffer(frame, hdr + payload.size()), asio::const_buffer()}, ec);
-    if (ec) {
+
+    auto guard = onStop(token, [this, &me]() noexcept { onWriterStop(me); });
+    if (!leading_) {
+        // Lead, but first let the other tasks that are ready in this turn of
+        // the loop queue their frames, so that they all leave in one write.
+        leading_ = true;
+        me.leads = true;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+    for (;;) {
+        if (me.leads) co_await flush(me);
+        if (me.state == Writer::State::sent || me.state == Writer::State::failed) break;
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+            [&me](Writer::Wake wake) { me.wake.emplace(std::move(wake)); }, asio::use_awaitable);
+    }
+    ec = me.ec;
+}
+
+asio::awaitable<void> Connection::flush(Writer& me) {
+    me.leads = false;
+    while (me.state == Writer::State::queued || me.state == Writer::State::sending) {
+        if (closed_) {
+            for (Writer* w : queued_.writers) finishWriter(*w, Writer::State::failed, Error::closed, &me);
+            queued_.writers.clear();
+            queued_.used = 0;
+            break;
+        }
+        std::swap(queued_, sending_);
+        for (Writer* w : sending_.writers) w->state = Writer::State::sending;
+        error_code ec;
+        co_await stream_->writeAll({asio::buffer(sending_.bytes.data(), sending_.used), asio::const_buffer()}, ec);
+        if (ec) closeNow();
+        for (Writer* w : sending_.writers) {
+            if (ec) {
+                finishWriter(*w, Writer::State::failed, w->stopped ? Error::cancelled : Error::closed, &me);
+            } else {
+                finishWriter(*w, Writer::State::sent, {}, &me);
+            }
+        }
+        sending_.writers.clear();
+        sending_.used = 0;
+    }
+    if (queued_.writers.empty()) {
+        leading_ = false;
+        co_return;
+    }
+    Writer& next = *queued_.writers.front();
+    next.leads = true;
+    wakeWriter(next);
+}
+
+void Connection::wakeWriter(Writer& w) {
+    if (!w.wake) return;
+    auto wake = std::move(*w.wake);
+    w.wake.reset();
+    asio::post(std::move(wake));
+}
+
+void Connection::finishWriter(Writer& w, Writer::State state, error_code ec, const Writer* self) {
+    w.state = state;
+    w.ec = ec;
+    if (&w != self) wakeWriter(w);
+}
+
+void Connection::onWriterStop(Writer& w) noexcept {
+    if (w.state == Writer::State::sending) {
+        // Part of the frame may be on the wire: it cannot be taken back.
+        w.stopped = true;
         closeNow();
-        ec = token.stop_requested() ? Error::cancelled : Error::closed;
+        return;
+    }
+    if (w.state != Writer::State::queued) return;
+    // Still waiting for its turn: take the frame out of the batch and fail alone.
+    auto& writers = queued_.writers;
+    auto it = std::find(writers.begin(), writers.end(), &w);
+    std::byte* base = queued_.bytes.data();
+    std::memmove(base + w.offset, base + w.offset + w.size, queued_.used - w.offset - w.size);
+    queued_.used -= w.size;
+    for (auto later = it + 1; later != writers.end(); ++later) (*later)->offset -= w.size;
+    const bool led = w.leads;
+    writers.erase(it);
+    w.leads = false;
+    finishWriter(w, Writer::State::failed, Error::cancelled, nullptr);
+    if (led) {
+        // It was about to lead: the lead passes to the next queued frame.
+        if (writers.empty()) {
+            leading_ = false;
+        } else {
+            Writer& next = *writers.front();
+            next.leads = true;
+            wakeWriter(next);
+        }
     }
 }
 
 asio::awaitable<void> Connection::writeControl(std::uint8_t opcode, std::span<const std::byte> payload,
                                                std::stop_token token, error_code& ec) {
-    if (!co_await frameLock_.lock(token)) {
-        ec = Error::cancelled;
-        co_return;
-    }
-    AsyncLockGuard held(frameLock_);
-    std::array<std::byte, maxHeader + maxControlPayload> frame;
-    co_await sendFrame(opcode, payload.first(std::min(payload.size(), maxControlPayload)), frame.data(), token, ec);
+    co_await sendFrame(opcode, payload.first(std::min(payload.size(), maxControlPayload)), token, ec);
 }
 
 asio::awaitable<void> Connection::writeClose(std::uint16_t code, std::string_view reason) {
@@ -264,6 +399,11 @@ asio::awaitable<bool> Connection::handleControl(const FrameHeader& h, std::stop_
 
 asio::awaitable<Message> Connection::read(std::stop_token token, error_code& ec) {
     ec = {};
+    // Usually the next message is already here, behind the last one: no wait, no stop to watch for.
+    if (!closed_ && !token.stop_requested()) {
+        Message m;
+        if (takeBufferedMessage(m)) co_return m;
+    }
     auto guard = onStop(token, [this]() noexcept { closeNow(); });
     auto failed = [&]() {
         if (token.stop_requested()) ec = Error::cancelled;
@@ -339,20 +479,7 @@ asio::awaitable<Message> Connection::read(std::stop_token token, error_code& ec)
 
 asio::awaitable<void> Connection::write(std::stop_token token, MessageType type, std::span<const std::byte> data,
                                         error_code& ec) {
-    ec = {};
-    if (!co_await messageLock_.lock(token)) {
-        ec = Error::cancelled;
-        co_return;
-    }
-    AsyncLockGuard message(messageLock_);
-    if (!co_await frameLock_.lock(token)) {
-        ec = Error::cancelled;
-        co_return;
-    }
-    AsyncLockGuard frame(frameLock_);
-    // Masking needs a copy; the buffer grows to the largest message once.
-    if (wbuf_.size() < maxHeader + data.size()) wbuf_.resize(maxHeader + data.size());
-    co_await sendFrame(static_cast<std::uint8_t>(type), data, wbuf_.data(), token, ec);
+    co_await sendFrame(static_cast<std::uint8_t>(type), data, token, ec);
 }
 
 asio::awaitable<void> Connection::close(std::uint16_t code, std::string_view reason, std::stop_token token) {

@@ -1,23 +1,28 @@
 #pragma once
 // One client WebSocket connection (RFC 6455) over a ByteStream: one reader
 // and any number of writers at a time. Every message goes out as a single
-// masked frame with FIN set; whole messages queue on a FIFO write lock taken
-// under the writer's own token, and pong and close frames go out only between
-// whole frames. When the token of a pending read, or of a write whose frame is
-// going out, stops, the connection is closed at once without a close frame.
+// masked frame with FIN set. Frames queue whole, in the order their writers
+// asked, and the frames that writers queue in the same turn of the event loop
+// leave together in one stream write; pong and close frames queue the same
+// way, so they too go out only between whole frames. A writer waits for the
+// write that carries its frame under its own token: a stop while the frame is
+// still queued takes it out and fails that writer alone; a stop while it is
+// going out, like a stop of a pending read, closes the connection at once
+// without a close frame.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "ws/async_mutex.hpp"
 #include "ws/message_stream.hpp"
 #include "ws/stream.hpp"
 
@@ -69,7 +74,27 @@ private:
         std::array<std::byte, 4> mask;
     };
 
+    // One queued frame; lives in its writer's coroutine frame until the write returns.
+    struct Writer {
+        enum class State : std::uint8_t { queued, sending, sent, failed };
+        using Wake = boost::asio::async_result<boost::asio::use_awaitable_t<>, void()>::handler_type;
+        std::size_t offset = 0, size = 0;  // where in the queued batch
+        State state = State::queued;
+        bool leads = false;    // this writer hands batches to the stream now
+        bool stopped = false;  // its token stopped while the frame was going out
+        boost::system::error_code ec;
+        std::optional<Wake> wake;  // set while it waits
+    };
+    // Frames laid out back to back for one stream write.
+    struct Batch {
+        std::vector<std::byte> bytes;
+        std::size_t used = 0;
+        std::vector<Writer*> writers;
+    };
+
     boost::asio::awaitable<bool> fill(std::size_t n, boost::system::error_code& ec);
+    // A whole final data frame that is already buffered, taken without copying.
+    bool takeBufferedMessage(Message& out);
     boost::asio::awaitable<bool> readHeader(FrameHeader& h, boost::system::error_code& ec);
     // Reads n payload bytes into out (unmasking), or discards them when out is empty.
     boost::asio::awaitable<bool> readPayload(const FrameHeader& h, std::uint64_t offset, std::size_t n,
@@ -77,10 +102,18 @@ private:
     // Handles a control frame; false when the read must fail.
     boost::asio::awaitable<bool> handleControl(const FrameHeader& h, std::stop_token token,
                                                boost::system::error_code& ec);
-    // Masks payload into frame behind its header and sends it.
-    // REQUIRES: frameLock_ is held; frame has room for the header and payload.
-    boost::asio::awaitable<void> sendFrame(std::uint8_t opcode, std::span<const std::byte> payload, std::byte* frame,
+    // Queues one frame and returns once it has gone out, failed, or was taken
+    // back because token stopped first.
+    boost::asio::awaitable<void> sendFrame(std::uint8_t opcode, std::span<const std::byte> payload,
                                            std::stop_token token, boost::system::error_code& ec);
+    // Writes queued batches until me's frame is done, then hands the lead on.
+    // REQUIRES: me leads.
+    boost::asio::awaitable<void> flush(Writer& me);
+    void onWriterStop(Writer& w) noexcept;
+    // Records w's outcome and wakes it, unless w is self (the caller).
+    void finishWriter(Writer& w, Writer::State state, boost::system::error_code ec, const Writer* self);
+    // Resumes w later on the loop if it waits.
+    void wakeWriter(Writer& w);
     boost::asio::awaitable<void> writeControl(std::uint8_t opcode, std::span<const std::byte> payload,
                                               std::stop_token token, boost::system::error_code& ec);
     boost::asio::awaitable<void> writeClose(std::uint16_t code, std::string_view reason);
@@ -101,9 +134,9 @@ private:
     std::size_t rpos_ = 0, rend_ = 0;
     std::vector<std::byte> message_;  // the message being put together
 
-    AsyncMutex messageLock_;  // whole messages, FIFO
-    AsyncMutex frameLock_;    // any frame on the wire
-    std::vector<std::byte> wbuf_;
+    Batch queued_;   // frames waiting for the next stream write
+    Batch sending_;  // frames of the stream write in progress
+    bool leading_ = false;  // some writer leads; true whenever queued_ holds a frame
     std::array<std::byte, 256> randomPool_{};
     std::size_t randomLeft_ = 0;
 };
