@@ -35,7 +35,10 @@ void print(std::string_view text) {
 
 int main() {
     platform::prepareConsole();
-    asio::io_context io(1);
+    // Everything runs on this one thread, so the reactor needs no lock per
+    // socket operation. The scheduler keeps its lock: name resolution
+    // completes from Asio's own resolver thread.
+    asio::io_context io(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO);
 
     // 1-2. The loopback listener, IPv4 only, on a port the system picks.
     tcp::acceptor listener(io);

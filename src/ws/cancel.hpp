@@ -71,10 +71,10 @@ private:
 // A child context whose deadline is armed anew for each of a series of
 // operations: one stop source and one timer for all of them, so that a task
 // that bounds every write allocates nothing per write. Disarming costs no
-// timer operation: a timer that is already waiting stays in place, and when
-// it fires early for the current deadline it waits again for the rest. It
-// stops when its parent does or when an armed deadline passes; after that it
-// stays stopped.
+// timer operation: a timer that is already waiting stays in place unless it
+// would fire after the new deadline, and when it fires before the current
+// deadline it waits again for the rest. It stops when its parent does or
+// when an armed deadline passes; after that it stays stopped.
 class Timeout : public Context {
 public:
     Timeout(const boost::asio::any_io_executor& ex, const std::stop_token& parent)
@@ -89,9 +89,7 @@ public:
     void arm(std::chrono::steady_clock::duration after) {
         state_->deadline = std::chrono::steady_clock::now() + after;
         state_->armed = true;
-        // A timer already waiting fires no later than this deadline, since
-        // every earlier one was shorter.
-        if (!state_->waiting) wait(state_);
+        if (!state_->waiting || state_->timer.expiry() > state_->deadline) wait(state_);
     }
     void disarm() noexcept { state_->armed = false; }
 
@@ -101,20 +99,23 @@ private:
         boost::asio::steady_timer timer;
         std::stop_source target;
         std::chrono::steady_clock::time_point deadline;
+        std::uint64_t waits = 0;  // names the latest wait; an earlier one's completion is stale
         bool armed = false;
         bool waiting = false;
     };
 
     static void wait(const std::shared_ptr<State>& state) {
+        const std::uint64_t n = ++state->waits;
         state->waiting = true;
         state->timer.expires_at(state->deadline);
-        state->timer.async_wait([state](const boost::system::error_code& ec) {
+        state->timer.async_wait([state, n](const boost::system::error_code& ec) {
+            if (n != state->waits) return;
             state->waiting = false;
             if (ec || !state->armed) return;
             if (std::chrono::steady_clock::now() >= state->deadline) {
                 state->target.request_stop();
             } else {
-                wait(state);  // fired for an earlier write's deadline
+                wait(state);  // fired for an earlier, shorter deadline
             }
         });
     }

@@ -112,6 +112,11 @@ const ok = (accept) => `HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r
 // Decodes the client's frames and reports each.
 function reportFrames(name, socket, initial) {
   let buf = initial;
+  // Chunks of a large frame wait here until the whole frame has arrived, so
+  // that each byte is copied once.
+  let chunks = [];
+  let have = 0;
+  let want = 0;
   const drain = () => {
     for (;;) {
       if (buf.length < 2) return;
@@ -121,7 +126,7 @@ function reportFrames(name, socket, initial) {
       else if (len === 127) { if (buf.length < 10) return; len = Number(buf.readBigUInt64BE(2)); off = 10; }
       const masked = (b1 & 128) !== 0;
       const need = off + (masked ? 4 : 0) + len;
-      if (buf.length < need) return;
+      if (buf.length < need) { want = need; return; }
       const key = masked ? buf.subarray(off, off + 4) : Buffer.alloc(4);
       const payload = Buffer.from(buf.subarray(need - len, need));
       for (let i = 0; i < payload.length; i++) payload[i] ^= key[i % 4];
@@ -129,6 +134,7 @@ function reportFrames(name, socket, initial) {
       const op = b0 & 15;
       log('frame', name, `fin=${b0 >> 7}`, `rsv=${(b0 >> 4) & 7}`, `op=${op}`, `masked=${masked ? 1 : 0}`,
           `len=${len}`, `key=${key.toString('hex')}`);
+      if (name === 'pause' && len <= 125) log('payload', name, payload.toString());
       if (op === 8) {
         const code = payload.length >= 2 ? payload.readUInt16BE(0) : 1005;
         log('close', name, code, payload.subarray(2).toString());
@@ -136,7 +142,16 @@ function reportFrames(name, socket, initial) {
     }
   };
   drain();
-  socket.on('data', (d) => { buf = Buffer.concat([buf, d]); drain(); });
+  socket.on('data', (d) => {
+    chunks.push(d);
+    have += d.length;
+    if (buf.length + have < want) return;
+    buf = Buffer.concat([buf, ...chunks]);
+    chunks = [];
+    have = 0;
+    want = 0;
+    drain();
+  });
 }
 
 const raw = tls.createServer(creds, (socket) => {
@@ -162,6 +177,12 @@ const raw = tls.createServer(creds, (socket) => {
     if (name === 'stall') {
       socket.pause();  // stop reading: the client's writes back up
       log('stalled', name);
+      return;
+    }
+    if (name === 'pause') {
+      // Reads nothing for a while, then reports every frame with its payload.
+      socket.pause();
+      setTimeout(() => { reportFrames(name, socket, rest); socket.resume(); }, 1500);
       return;
     }
     reportFrames(name, socket, rest);

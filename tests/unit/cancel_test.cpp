@@ -125,3 +125,30 @@ TEST(Cancel, TimeoutRearmsWithoutStoppingAndStopsWhenADeadlinePasses) {
     root.cancel();
     EXPECT_TRUE(child.cancelled());
 }
+
+TEST(Cancel, TimeoutKeepsAShorterDeadlineAfterALongerOne) {
+    asio::io_context io;
+    Context root;
+    kestrune::Timeout t(io.get_executor(), root.token());
+    t.arm(10s);
+    io.run_for(10ms);
+    t.disarm();
+    t.arm(30ms);
+    io.run_for(300ms);
+    EXPECT_TRUE(t.cancelled());
+
+    // A deadline armed after a passed one that had been disarmed still counts in full.
+    Context other;
+    kestrune::Timeout v(io.get_executor(), other.token());
+    v.arm(20ms);
+    v.disarm();
+    io.restart();
+    io.run_for(40ms);
+    v.arm(200ms);
+    io.restart();
+    io.run_for(100ms);
+    EXPECT_FALSE(v.cancelled());
+    io.restart();
+    io.run_for(300ms);
+    EXPECT_TRUE(v.cancelled());
+}

@@ -6,12 +6,19 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <regex>
+#include <set>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 
 #include "platform/platform.hpp"
 #include "support/ws_peer.hpp"
 #include "ws/cancel.hpp"
 #include "ws/dial.hpp"
 #include "ws/error.hpp"
+#include "ws/handshake.hpp"
+#include "ws/tls_stream.hpp"
+#include "ws/url.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -35,6 +42,56 @@ asio::awaitable<void> sleep(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(asio::use_awaitable);
 }
+
+// Passes everything through to a real stream and counts the writes.
+class CountingStream : public ws::ByteStream {
+public:
+    explicit CountingStream(std::unique_ptr<ws::ByteStream> inner) : inner_(std::move(inner)) {}
+    asio::awaitable<std::size_t> readSome(asio::mutable_buffer into, error_code& ec) override {
+        co_return co_await inner_->readSome(into, ec);
+    }
+    asio::awaitable<void> writeAll(std::array<asio::const_buffer, 2> bufs, error_code& ec) override {
+        ++writes;
+        co_await inner_->writeAll(bufs, ec);
+    }
+    void close() noexcept override { inner_->close(); }
+    int writes = 0;
+
+private:
+    std::unique_ptr<ws::ByteStream> inner_;
+};
+
+// The dial's steps by hand, so that the connection's stream can be watched.
+asio::awaitable<std::shared_ptr<ws::Connection>> connectCounting(const std::string& url, CountingStream*& counter) {
+    const auto u = ws::parseUrl(url);
+    if (!u) throw std::runtime_error("bad url " + url);
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::socket sock(ex);
+    co_await sock.async_connect({asio::ip::make_address(u->host), static_cast<unsigned short>(std::stoi(u->port))},
+                                asio::use_awaitable);
+    error_code ec;
+    auto tls = std::make_unique<ws::TlsStream>(std::move(sock), ws::makeClientContext(ec));
+    co_await tls->handshake(u->host, ec);
+    if (ec) throw std::runtime_error("tls: " + ec.message());
+    const std::string request = ws::handshakeRequest(*u, "dGhlIHNhbXBsZSBub25jZQ==");
+    co_await tls->writeAll({asio::buffer(request), asio::const_buffer()}, ec);
+    std::string head;
+    std::array<char, 4096> chunk;
+    std::size_t end;
+    while ((end = head.find("\r\n\r\n")) == std::string::npos) {
+        const std::size_t n = co_await tls->readSome(asio::buffer(chunk), ec);
+        if (ec) throw std::runtime_error("handshake reply: " + ec.message());
+        head.append(chunk.data(), n);
+    }
+    if (head.rfind("HTTP/1.1 101", 0) != 0) throw std::runtime_error("no upgrade: " + head);
+    const std::string leftover = head.substr(end + 4);
+    auto counting = std::make_unique<CountingStream>(std::move(tls));
+    counter = counting.get();
+    co_return std::make_shared<ws::Connection>(std::move(counting), kestrune::platform::secureRandom,
+                                               std::as_bytes(std::span(leftover.data(), leftover.size())));
+}
+
+const std::regex inspectedFrame(R"(frame (\w+) fin=1 rsv=0 op=(\d+) masked=1 len=(\d+) key=([0-9a-f]{8}))");
 
 }  // namespace
 
@@ -296,4 +353,113 @@ TEST(Connection, CloseWithStatusEndsEarlyWhenItsTokenStops) {
     auto line = peer.process->waitFor("close inspect ");
     ASSERT_TRUE(line);
     EXPECT_EQ(*line, "close inspect 1007 failed to unmarshal JSON");
+}
+
+TEST(Connection, FramesQueuedInOneTurnLeaveInOneWriteInTheirOrder) {
+    WsPeer peer;
+    const std::size_t sizes[] = {2, 125, 126, 3000, 6, 70000, 64};
+    CountingStream* counter = nullptr;
+    ASSERT_TRUE(runCoroutine([&]() -> asio::awaitable<void> {
+        auto c = co_await connectCounting(peer.rawUrl("inspect"), counter);
+        auto ex = co_await asio::this_coro::executor;
+        kestrune::Context ctx;
+        int done = 0;
+        std::vector<error_code> results(std::size(sizes));
+        for (std::size_t i = 0; i < std::size(sizes); ++i) {
+            asio::co_spawn(
+                ex,
+                [&, i]() -> asio::awaitable<void> {
+                    std::vector<std::byte> data(sizes[i], std::byte{static_cast<unsigned char>(i)});
+                    co_await c->write(ctx.token(), ws::MessageType::binary, data, results[i]);
+                    ++done;
+                },
+                asio::detached);
+        }
+        while (done < static_cast<int>(std::size(sizes))) co_await sleep(10ms);
+        for (const auto& ec : results) EXPECT_FALSE(ec) << ec.message();
+        EXPECT_EQ(counter->writes, 1);
+
+        // A lone writer does not wait for company.
+        error_code ec;
+        const std::string hi = "hi";
+        co_await c->write(ctx.token(), ws::MessageType::text, std::as_bytes(std::span(hi)), ec);
+        EXPECT_FALSE(ec);
+        EXPECT_EQ(counter->writes, 2);
+    }));
+    std::set<std::string> keys;
+    std::vector<std::pair<std::string, std::size_t>> want;
+    for (std::size_t n : sizes) want.emplace_back("2", n);
+    want.emplace_back("1", 2);
+    for (const auto& [op, len] : want) {
+        auto line = peer.process->waitFor("frame inspect ");
+        ASSERT_TRUE(line);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(*line, m, inspectedFrame)) << *line;
+        EXPECT_EQ(m[2], op);
+        EXPECT_EQ(m[3], std::to_string(len));
+        keys.insert(m[4]);
+    }
+    EXPECT_EQ(keys.size(), want.size());
+}
+
+TEST(Connection, AQueuedFrameTakenBackLeavesTheOthersWhole) {
+    WsPeer peer;
+    ASSERT_TRUE(runCoroutine([&]() -> asio::awaitable<void> {
+        // The peer reads nothing for 1.5 s, so the first frame stays half sent.
+        auto c = co_await connect(peer.rawUrl("pause"));
+        auto ex = co_await asio::this_coro::executor;
+        kestrune::Context root;
+        int done = 0;
+        error_code bigEc;
+        auto big = std::make_shared<std::vector<std::byte>>(32 << 20, std::byte{3});
+        asio::co_spawn(
+            ex,
+            [&, big]() -> asio::awaitable<void> {
+                co_await c->write(root.token(), ws::MessageType::binary, *big, bigEc);
+                ++done;
+            },
+            asio::detached);
+        co_await sleep(100ms);
+
+        // Three frames queue behind it in one turn; the middle one's deadline passes while it waits.
+        const std::string texts[] = {"first", "second", "third"};
+        kestrune::Deadline shortLimit(ex, root.token(), 200ms);
+        error_code results[3];
+        bool finished[3] = {};
+        for (int i = 0; i < 3; ++i) {
+            asio::co_spawn(
+                ex,
+                [&, i]() -> asio::awaitable<void> {
+                    const std::stop_token token = i == 1 ? shortLimit.token() : root.token();
+                    co_await c->write(token, ws::MessageType::text, std::as_bytes(std::span(texts[i])), results[i]);
+                    finished[i] = true;
+                    ++done;
+                },
+                asio::detached);
+        }
+        co_await sleep(400ms);
+        EXPECT_TRUE(finished[1]);
+        EXPECT_EQ(results[1], ws::Error::cancelled);
+        EXPECT_FALSE(finished[0]);
+        EXPECT_FALSE(finished[2]);
+        EXPECT_FALSE(c->isClosed());
+        while (done < 4) co_await sleep(20ms);
+        EXPECT_FALSE(bigEc) << bigEc.message();
+        EXPECT_FALSE(results[0]) << results[0].message();
+        EXPECT_FALSE(results[2]) << results[2].message();
+    }));
+    const std::pair<std::string, std::string> want[] = {{"2", std::to_string(32 << 20)}, {"1", "5"}, {"1", "5"}};
+    const std::string payloads[] = {"first", "third"};
+    for (std::size_t i = 0; i < std::size(want); ++i) {
+        auto line = peer.process->waitFor("frame pause ");
+        ASSERT_TRUE(line);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(*line, m, inspectedFrame)) << *line;
+        EXPECT_EQ(m[2], want[i].first);
+        EXPECT_EQ(m[3], want[i].second);
+        if (i > 0) {
+            EXPECT_EQ(peer.process->waitFor("payload pause "), "payload pause " + payloads[i - 1]);
+        }
+    }
+    EXPECT_FALSE(peer.process->waitFor("frame pause ", 300ms));
 }
