@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/platform.hpp"
 #include "ws/cancel.hpp"
 
 namespace kestrune::host {
@@ -22,6 +23,7 @@ bool gameOpen(std::uint16_t port) {
     error_code ec;
     probe.open(asio::ip::udp::v4(), ec);
     if (ec) return true;
+    platform::keepFromChildren(static_cast<std::uintptr_t>(probe.native_handle()));
     probe.bind({asio::ip::address_v4::loopback(), port}, ec);
     if (ec) return true;
     probe.close(ec);
@@ -43,7 +45,7 @@ asio::awaitable<void> watchGame(std::stop_token root, App& app, WatchOptions opt
         do next += options.period;
         while (next <= now);
 
-        app.Lock();
+        AppLock lock(app);
         if (!app.uiState.Active) {
             misses = 0;
         } else if (gameOpen(options.port)) {
@@ -51,7 +53,6 @@ asio::awaitable<void> watchGame(std::stop_token root, App& app, WatchOptions opt
         } else if (++misses >= missThreshold) {
             app.stop(offlineText);
         }
-        app.Unlock();
     }
 }
 

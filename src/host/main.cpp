@@ -41,6 +41,7 @@ int main() {
     tcp::acceptor listener(io);
     boost::system::error_code ec;
     listener.open(tcp::v4(), ec);
+    if (!ec) platform::keepFromChildren(static_cast<std::uintptr_t>(listener.native_handle()));
     if (!ec) listener.bind({asio::ip::address_v4::loopback(), 0}, ec);
     if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
@@ -62,8 +63,7 @@ int main() {
     const std::string baseURL = "http://" + listenerAddress;
 
     // 5-6. The installed version and the one app record.
-    App app;
-    app.uiState.Version = detect();
+    App app(detect());
 
     // 7. rootContext, cancelled by the console interrupt until cancelRoot runs.
     Context rootContext;
@@ -98,7 +98,10 @@ int main() {
     asio::co_spawn(io, watchGame(rootContext.token(), app), asio::detached);
 
     // 10-11. The HTTP server.
-    HttpServer server(listener, [&env](const ControlRequest& r) { return serveControl(env, r); });
+    HttpServer server(listener, {.handler = [&env](const HttpRequest& r) { return serveControl(env, r); },
+                                 .headerTooLarge = headerTooLarge,
+                                 .bodyLimit = maxStartBody,
+                                 .accept = {}});
     asio::co_spawn(io, runServer(server, cancelRoot), asio::detached);
 
     // 12-13. The start-up message, then the browser.
@@ -111,9 +114,10 @@ int main() {
         io,
         [&]() -> asio::awaitable<void> {
             co_await untilStopped(rootContext.token());
-            app.Lock();
-            app.stop("");
-            app.Unlock();
+            {
+                AppLock lock(app);
+                app.stop("");
+            }
             server.close();
             cancelRoot();
             boost::system::error_code ignored;

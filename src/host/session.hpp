@@ -2,10 +2,12 @@
 // One lobby session: from an accepted start to the room's end. It touches the
 // shared state only under the app lock and only while its generation is
 // current, so a superseded session winds down without a trace.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -38,11 +40,22 @@ struct SessionOptions {
     PumpOptions pump;
 };
 
-// Runs the session to its end. record has been cleaned.
+// Accepts a start of a cleaned record: a new sessionContext under root whose
+// cancel function goes to app.cancel, Busy set, Error emptied, generation
+// advanced, and run started on ex. run is posted, so none of it runs before
+// the caller has released the lock. If starting fails (it throws), the state
+// is left as it was. Returns the session's generation.
+// REQUIRES: the app lock is held, and no session is current.
+std::int64_t startSession(App& app, const boost::asio::any_io_executor& ex, const std::stop_token& root,
+                          link::Create record, SessionOptions options = {}) REQUIRES(app.mu);
+
+// Runs the session to its end; finish runs on every way out, exceptions
+// included. record has been cleaned.
 boost::asio::awaitable<void> run(App& app, std::shared_ptr<Context> sessionContext, std::int64_t generation,
                                  link::Create record, SessionOptions options = {});
 
 // The session's last step: stop with endText if the session is still current.
-void finish(App& app, std::int64_t generation, std::string_view endText);
+// REQUIRES: the app lock is free.
+void finish(App& app, std::int64_t generation, std::string_view endText) EXCLUDES(app.mu);
 
 }  // namespace kestrune::host

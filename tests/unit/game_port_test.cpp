@@ -46,6 +46,16 @@ TEST(GameOpen, TakenOnlyWhileSomethingHoldsThePort) {
 
 // Ticks every `period`; the test changes the port between ticks, half a
 // period away from them.
+static UiState snapshot(App& app) {
+    AppLock lock(app);
+    return app.uiState;
+}
+
+static std::int64_t generation(App& app) {
+    AppLock lock(app);
+    return app.generation;
+}
+
 TEST(WatchGame, ThreeFreeTicksInARowTakeALiveRoomOffline) {
     constexpr auto period = 200ms;
     asio::io_context io;
@@ -53,31 +63,37 @@ TEST(WatchGame, ThreeFreeTicksInARowTakeALiveRoomOffline) {
     App app;
     kestrune::Context root;
     bool cancelled = false;
-    app.uiState.Active = std::make_shared<kestrune::link::Room>();
-    app.cancel = [&] { cancelled = true; };
+    {
+        AppLock lock(app);
+        app.uiState.Active = std::make_shared<kestrune::link::Room>();
+        app.cancel = [&] { cancelled = true; };
+    }
     asio::co_spawn(io, watchGame(root.token(), app, {period, port}), asio::detached);
 
     io.run_for(period * 2 + period / 2);  // two free ticks
-    EXPECT_TRUE(app.uiState.Active);
+    EXPECT_TRUE(snapshot(app).Active);
     std::optional<udp::socket> game(std::in_place, io, udp::endpoint(asio::ip::address_v4::loopback(), port));
     io.run_for(period);  // the third finds it taken: the count starts again
     game.reset();
-    EXPECT_TRUE(app.uiState.Active);
+    EXPECT_TRUE(snapshot(app).Active);
     io.run_for(period * 2);  // two more free ticks
-    EXPECT_TRUE(app.uiState.Active);
+    EXPECT_TRUE(snapshot(app).Active);
     EXPECT_FALSE(cancelled);
     io.run_for(period);  // the third in a row
-    EXPECT_FALSE(app.uiState.Active);
+    EXPECT_FALSE(snapshot(app).Active);
     EXPECT_TRUE(cancelled);
-    EXPECT_EQ(app.uiState.Error, offlineText);
-    EXPECT_EQ(app.generation, 1);
+    EXPECT_EQ(snapshot(app).Error, offlineText);
+    EXPECT_EQ(generation(app), 1);
 
     // A connecting start is never taken offline, whatever the port.
-    app.uiState.Busy = true;
-    app.cancel = [] {};
+    {
+        AppLock lock(app);
+        app.uiState.Busy = true;
+        app.cancel = [] {};
+    }
     io.run_for(period * 4);
-    EXPECT_TRUE(app.uiState.Busy);
-    EXPECT_EQ(app.generation, 1);
+    EXPECT_TRUE(snapshot(app).Busy);
+    EXPECT_EQ(generation(app), 1);
 
     // Cancelling the root ends the watchdog.
     bool ended = false;

@@ -56,28 +56,28 @@ protected:
 
     // What the control handler does for an accepted start.
     void start(const std::string& name = "一起开黑", bool hidden = false) {
-        auto ctx = std::make_shared<kestrune::Context>(root.token());
-        app.Lock();
-        app.cancel = [src = ctx->source()]() mutable { src.request_stop(); };
-        app.uiState.Busy = true;
-        app.uiState.Error.clear();
-        const std::int64_t generation = ++app.generation;
-        app.Unlock();
-        asio::co_spawn(io, run(app, ctx, generation, kestrune::link::Create{name, "2.98", hidden}, options),
-                       asio::detached);
+        AppLock lock(app);
+        startSession(app, io.get_executor(), root.token(), kestrune::link::Create{name, "2.98", hidden}, options);
     }
 
     void stop(std::string_view text = "") {
-        app.Lock();
+        AppLock lock(app);
         app.stop(text);
-        app.Unlock();
     }
 
     UiState state() {
-        app.Lock();
-        UiState s = app.uiState;
-        app.Unlock();
-        return s;
+        AppLock lock(app);
+        return app.uiState;
+    }
+
+    std::int64_t generation() {
+        AppLock lock(app);
+        return app.generation;
+    }
+
+    bool sessionCurrent() {
+        AppLock lock(app);
+        return static_cast<bool>(app.cancel);
     }
 
     bool until(const std::function<bool(const UiState&)>& pred, std::chrono::milliseconds limit = 10s) {
@@ -134,12 +134,12 @@ TEST_F(SessionTest, PublishesRelaysAndEndsWhenTheLobbyCloses) {
     ASSERT_TRUE(until([&](const UiState&) { return !reply.empty(); }));
     EXPECT_EQ(reply, "ack:ping");
 
-    const std::int64_t before = app.generation;
+    const std::int64_t before = generation();
     command("close");
     ASSERT_TRUE(until(idle));
     EXPECT_EQ(state().Error, endTextLive);
-    EXPECT_EQ(app.generation, before + 1);
-    EXPECT_FALSE(app.cancel);
+    EXPECT_EQ(generation(), before + 1);
+    EXPECT_FALSE(sessionCurrent());
 }
 
 TEST_F(SessionTest, FailuresBeforeGoingLive) {
@@ -163,7 +163,7 @@ TEST_F(SessionTest, FailuresBeforeGoingLive) {
         start();
         ASSERT_TRUE(until(idle)) << c.mode;
         EXPECT_EQ(state().Error, c.error) << c.mode;
-        EXPECT_FALSE(app.cancel);
+        EXPECT_FALSE(sessionCurrent());
         if (!c.lobbySees.empty()) {
             EXPECT_TRUE(lobby->waitFor(c.lobbySees)) << c.mode;
         }
