@@ -42,8 +42,7 @@ HttpReply refuse(int status, std::string_view text) {
 }
 
 
-void startAction(const ControlEnv& env, const HttpRequest& request) REQUIRES(env.app->mu) {
-    App& app = *env.app;
+void startAction(App& app, const ControlEnv& env, const HttpRequest& request) REQUIRES(app.mu) {
     if (app.uiState.Active || app.uiState.Busy) return;
     link::Create record;
     const bool decoded = request.body && link::decodeCreate(*request.body, record);
@@ -58,7 +57,7 @@ void startAction(const ControlEnv& env, const HttpRequest& request) REQUIRES(env
     startSession(app, env.executor, env.root, std::move(record), env.session);
 }
 
-void exitAction(const ControlEnv& env) REQUIRES(env.app->mu) {
+void exitAction(App& app, const ControlEnv& env) REQUIRES(app.mu) {
     startTask(env.executor, [](std::function<void()> cancelRoot) -> asio::awaitable<void> {
         // The shutdown follows on every way out, even if the wait fails.
         struct CancelOnExit {
@@ -69,7 +68,7 @@ void exitAction(const ControlEnv& env) REQUIRES(env.app->mu) {
         boost::system::error_code ignored;
         co_await delay.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }(env.cancelRoot));
-    env.app->stop("");
+    app.stop("");
 }
 
 }  // namespace
@@ -101,11 +100,11 @@ HttpReply serveControl(const ControlEnv& env, const HttpRequest& request) {
     app.uiState.Game = gameOpen(env.gamePort);
     const std::string_view action = std::string_view(*path).substr(env.controlPath.size());
     if (action == "start") {
-        startAction(env, request);
+        startAction(app, env, request);
     } else if (action == "stop") {
         app.stop("");
     } else if (action == "exit") {
-        exitAction(env);
+        exitAction(app, env);
     } else if (action != "state") {
         return refuse(404, notFoundText);
     }

@@ -8,8 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -37,10 +36,57 @@ constexpr std::chrono::seconds maxBackoff{1};
 constexpr std::chrono::seconds lingerTimeout{2};
 constexpr std::size_t lingerBytes = 8 * 1024 * 1024;
 
-using Parser = http::request_parser<http::buffer_body>;
+// Keeps the request line, every header field (a field may be far larger than
+// Beast's own field storage allows, which is 64 KiB) and the first bytes of
+// the body up to a limit.
+class RequestParser : public http::basic_parser<true> {
+public:
+    explicit RequestParser(std::size_t bodyLimit) : bodyLimit_(bodyLimit) {
+        header_limit(maxHeaderBytes);
+        body_limit(boost::none);  // only the first bodyLimit bytes are kept
+    }
+
+    http::verb verb = http::verb::unknown;
+    std::string method;
+    std::string target;
+    unsigned version = 11;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string body;
+
+private:
+    void on_request_impl(http::verb v, beast::string_view methodText, beast::string_view targetText, int ver,
+                         error_code&) override {
+        verb = v;
+        method.assign(methodText.data(), methodText.size());
+        target.assign(targetText.data(), targetText.size());
+        version = static_cast<unsigned>(ver);
+    }
+    void on_response_impl(int, beast::string_view, int, error_code& ec) override { ec = http::error::bad_method; }
+    void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code&) override {
+        fields.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+    }
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    std::size_t on_body_impl(beast::string_view data, error_code& ec) override {
+        const std::size_t room = bodyLimit_ - body.size();
+        if (data.size() > room) {
+            body.append(data.data(), room);
+            ec = http::error::body_limit;  // the rest is not read
+            return room;
+        }
+        body.append(data.data(), data.size());
+        return data.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, error_code& ec) override {
+        return on_body_impl(data, ec);
+    }
+    void on_finish_impl(error_code&) override {}
+
+    std::size_t bodyLimit_;
+};
 
 struct Body {
-    std::vector<char> kept;
     bool arrived = true;
     bool keepAlive = true;
 };
@@ -58,52 +104,39 @@ asio::awaitable<bool> awaitNextRequest(beast::tcp_stream& stream, beast::flat_bu
     co_return true;
 }
 
-// Reads the body under its own deadline, keeping the first limit bytes. The
-// deadline cancels the read but leaves the socket open for the reply.
-asio::awaitable<Body> readBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
-                               std::size_t limit) {
+// Reads the body under its own deadline; the parser keeps its first bytes. A
+// body over the limit is not read further, and the connection ends after the
+// reply. The deadline cancels the read but leaves the socket open for the reply.
+asio::awaitable<Body> readBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser) {
     Body body;
-    body.keepAlive = parser.get().keep_alive();
-    body.kept.resize(limit);
-    std::size_t got = 0;
-    if (!parser.is_done()) {
-        // The flag keeps a deadline that fired just as the body completed
-        // from touching later operations (or a stream that has gone).
-        auto waiting = std::make_shared<bool>(true);
-        asio::steady_timer deadline(co_await asio::this_coro::executor, bodyTimeout);
-        deadline.async_wait([&stream, waiting](const error_code& e) {
-            if (!e && *waiting) stream.socket().cancel();
-        });
-        while (!parser.is_done()) {
-            parser.get().body().data = body.kept.data() + got;
-            parser.get().body().size = body.kept.size() - got;
-            error_code ec;
-            co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-            got = body.kept.size() - parser.get().body().size;
-            if (ec == http::error::need_buffer) ec = {};
-            if (ec) {
-                body.arrived = false;
-                body.keepAlive = false;
-                break;
-            }
-            if (got == body.kept.size() && !parser.is_done()) {
-                body.keepAlive = false;  // the rest is not read; the connection ends after the reply
-                break;
-            }
-        }
-        *waiting = false;
-        deadline.cancel();
+    body.keepAlive = parser.keep_alive();
+    if (parser.is_done()) co_return body;
+    // The flag keeps a deadline that fired just as the body completed from
+    // touching later operations (or a stream that has gone).
+    auto waiting = std::make_shared<bool>(true);
+    asio::steady_timer deadline(co_await asio::this_coro::executor, bodyTimeout);
+    deadline.async_wait([&stream, waiting](const error_code& e) {
+        if (!e && *waiting) stream.socket().cancel();
+    });
+    error_code ec;
+    co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::error::body_limit) {
+        body.keepAlive = false;
+    } else if (ec) {
+        body.arrived = false;
+        body.keepAlive = false;
     }
-    body.kept.resize(got);
+    *waiting = false;
+    deadline.cancel();
     co_return body;
 }
 
-HttpRequest toHttpRequest(const http::request<http::buffer_body>& req, const Body& body) {
+HttpRequest toHttpRequest(const RequestParser& parser, const Body& body) {
     HttpRequest request;
-    request.method = req.method_string();
-    request.target = req.target();
-    for (const auto& field : req) request.headers.emplace_back(field.name_string(), field.value());
-    if (body.arrived) request.body = std::string_view(body.kept.data(), body.kept.size());
+    request.method = parser.method;
+    request.target = parser.target;
+    for (const auto& [name, value] : parser.fields) request.headers.emplace_back(name, value);
+    if (body.arrived) request.body = parser.body;
     return request;
 }
 
@@ -197,9 +230,7 @@ asio::awaitable<void> HttpServer::serveConnection(tcp::socket socket) {
     for (bool first = true;; first = false) {
         if (!first && !co_await awaitNextRequest(stream, buffer)) break;
 
-        Parser parser;
-        parser.header_limit(maxHeaderBytes);
-        parser.body_limit(boost::none);  // only the first bodyLimit bytes are kept
+        RequestParser parser(hooks_.bodyLimit);
         error_code ec;
         stream.expires_after(headerTimeout);
         co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
@@ -212,10 +243,9 @@ asio::awaitable<void> HttpServer::serveConnection(tcp::socket socket) {
         }
         if (ec) break;
 
-        const Body body = co_await readBody(stream, buffer, parser, hooks_.bodyLimit);
-        const auto& req = parser.get();
-        const HttpReply reply = hooks_.handler(toHttpRequest(req, body));
-        if (!co_await writeReply(stream, reply, req.version(), body.keepAlive, req.method() == http::verb::head) ||
+        const Body body = co_await readBody(stream, buffer, parser);
+        const HttpReply reply = hooks_.handler(toHttpRequest(parser, body));
+        if (!co_await writeReply(stream, reply, parser.version, body.keepAlive, parser.verb == http::verb::head) ||
             !body.keepAlive) {
             break;
         }

@@ -126,6 +126,13 @@ int main() {
             std::_Exit(0);
         },
         asio::detached);
-    io.run();
+    // A fault that escapes a handler ends that task alone; the loop goes on.
+    for (;;) {
+        try {
+            io.run();
+            break;
+        } catch (...) {
+        }
+    }
     return 0;
 }

@@ -54,7 +54,10 @@ TEST(App, TheGuardReleasesTheLockOnEveryWayOut) {
         throw std::runtime_error("fault while the lock is held");
     } catch (const std::runtime_error&) {
     }
-    ASSERT_TRUE(app.mu.try_lock());
+    if (!app.mu.try_lock()) {
+        ADD_FAILURE() << "the lock was left held";
+        return;
+    }
     app.mu.unlock();
 }
 
