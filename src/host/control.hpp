@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/app.hpp"
+#include "host/game_port.hpp"
 #include "host/http_message.hpp"
 #include "host/session.hpp"
 

@@ -8,10 +8,11 @@
 #include <string_view>
 
 #include "host/app.hpp"
-#include "host/pump.hpp"
 
 namespace kestrune::host {
 
+// The game's UDP port; fixed, not a setting.
+inline constexpr std::uint16_t gamePort = 24650;
 inline constexpr std::chrono::seconds watchPeriod{4};
 inline constexpr int missThreshold = 3;
 inline constexpr std::string_view offlineText = "游戏端口已关闭，房间已下线。";

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "ws/ascii.hpp"
 
 namespace kestrune::host {
 
@@ -172,7 +173,7 @@ asio::awaitable<void> lingeringClose(beast::tcp_stream& stream) {
 
 std::string_view HttpRequest::header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
-        if (beast::iequals(n, name)) return v;
+        if (ws::asciiEqualFold(n, name)) return v;
     }
     return {};
 }

@@ -16,6 +16,10 @@ using boost::system::error_code;
 
 namespace {
 
+constexpr int statusTooManyRequests = 429;
+constexpr std::uint16_t closeInvalidPayload = 1007;
+constexpr std::string_view closeReasonBadJson = "failed to unmarshal JSON";
+
 // Runs a session's closing steps in order on every way out of run: the
 // connection closed at once, the connect deadline released, then finish.
 class ClosingSteps {

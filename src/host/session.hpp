@@ -12,24 +12,24 @@
 #include <string_view>
 
 #include "host/app.hpp"
+#include "host/game_port.hpp"
 #include "host/pump.hpp"
+#include "link/frame.hpp"
 #include "link/records.hpp"
 #include "ws/cancel.hpp"
 #include "ws/connection.hpp"
 
 namespace kestrune::host {
 
-// The largest lobby message: a player number and the largest datagram.
-inline constexpr std::size_t maxLobbyMessage = 2052;
+// The largest lobby message: a relay frame, a player number and the largest
+// datagram.
+inline constexpr std::size_t maxLobbyMessage = link::maxFrame;
 inline constexpr std::chrono::seconds connectTimeout{12};
 
 inline constexpr std::string_view endTextDefault = "无法连接大厅，请确认网络正常后重试。";
 inline constexpr std::string_view endTextTooFast = "操作太快，请等待几秒后重试。";
 inline constexpr std::string_view endTextLive = "与大厅的连接已断开或已达 6 小时时限，请重新发布。";
 
-inline constexpr int statusTooManyRequests = 429;
-inline constexpr std::uint16_t closeInvalidPayload = 1007;
-inline constexpr std::string_view closeReasonBadJson = "failed to unmarshal JSON";
 
 // Seams for tests; the program uses the defaults.
 struct SessionOptions {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "ws/ascii.hpp"
 #include "ws/cancel.hpp"
 #include "ws/error.hpp"
 #include "ws/handshake.hpp"
@@ -62,7 +63,7 @@ bool excludedByNoProxy(const Url& u) {
         pos = comma + 1;
         while (!entry.empty() && entry.front() == ' ') entry.erase(0, 1);
         while (!entry.empty() && entry.back() == ' ') entry.pop_back();
-        for (char& c : entry) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        entry = asciiLower(entry);
         if (entry.empty()) continue;
         std::string port;
         if (const std::size_t colon = entry.rfind(':');

@@ -1,16 +1,13 @@
 #include "ws/url.hpp"
 
 #include <algorithm>
-#include <cctype>
+
+#include "ws/ascii.hpp"
 
 namespace kestrune::ws {
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
+std::string lower(std::string_view s) { return asciiLower(s); }
 
 bool validPort(std::string_view p) {
     if (p.empty() || p.size() > 5) return false;
