@@ -17,6 +17,7 @@
 
 #include "platform/platform.hpp"
 #include "ws/ascii.hpp"
+#include "ws/cancel.hpp"
 
 namespace kestrune::host {
 
@@ -107,28 +108,27 @@ asio::awaitable<bool> awaitNextRequest(beast::tcp_stream& stream, beast::flat_bu
 
 // Reads the body under its own deadline; the parser keeps its first bytes. A
 // body over the limit is not read further, and the connection ends after the
-// reply. The deadline cancels the read but leaves the socket open for the reply.
+// reply.
 asio::awaitable<Body> readBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser) {
     Body body;
     body.keepAlive = parser.keep_alive();
     if (parser.is_done()) co_return body;
-    // The flag keeps a deadline that fired just as the body completed from
-    // touching later operations (or a stream that has gone).
-    auto waiting = std::make_shared<bool>(true);
-    asio::steady_timer deadline(co_await asio::this_coro::executor, bodyTimeout);
-    deadline.async_wait([&stream, waiting](const error_code& e) {
-        if (!e && *waiting) stream.socket().cancel();
-    });
+    Deadline limit(co_await asio::this_coro::executor, std::stop_token(), bodyTimeout);
     error_code ec;
-    co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    {
+        // The socket stays open for the reply: the deadline only cancels the read.
+        auto guard = onStop(limit.token(), [&stream]() noexcept {
+            error_code ignored;
+            stream.socket().cancel(ignored);
+        });
+        co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec == http::error::body_limit) {
         body.keepAlive = false;
     } else if (ec) {
         body.arrived = false;
         body.keepAlive = false;
     }
-    *waiting = false;
-    deadline.cancel();
     co_return body;
 }
 
