@@ -31,17 +31,13 @@ bool gameOpen(std::uint16_t port) {
 }
 
 asio::awaitable<void> watchGame(std::stop_token root, App& app, WatchOptions options) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    auto guard = onStop(root, [&timer]() noexcept { timer.cancel(); });
     int misses = 0;
-    auto next = std::chrono::steady_clock::now() + options.period;
+    auto next = options.clock.now() + options.period;
     while (!root.stop_requested()) {
-        timer.expires_at(next);
-        error_code ec;
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await options.clock.sleepUntil(next, root);
         if (root.stop_requested()) break;
         // Ticks missed while the check waited are dropped, not made up.
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = options.clock.now();
         do next += options.period;
         while (next <= now);
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "host/app.hpp"
+#include "host/clock.hpp"
 
 namespace kestrune::host {
 
@@ -25,6 +26,7 @@ bool gameOpen(std::uint16_t port = gamePort);
 struct WatchOptions {
     std::chrono::steady_clock::duration period = watchPeriod;
     std::uint16_t port = gamePort;
+    Clock clock = steadyClock();
 };
 
 // Runs until root stops. Each tick takes the app lock once: with a room live,
