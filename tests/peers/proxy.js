@@ -6,7 +6,7 @@
 // Prints {"port":P} first, then one line per CONNECT: "connect TARGET ok" or
 // "connect TARGET refused". It ends when its standard input closes.
 const http = require('http');
-const net = require('net');
+const { tunnel } = require('./tunnel');
 
 const [user, password] = process.argv.slice(2);
 const expected = 'Basic ' + Buffer.from(`${user}:${password}`).toString('base64');
@@ -21,15 +21,8 @@ proxy.on('connect', (req, client, head) => {
     return;
   }
   const target = new URL(`http://${req.url}`);
-  const upstream = net.connect(Number(target.port), target.hostname.replace(/^\[|\]$/g, ''), () => {
-    log('connect', req.url, 'ok');
-    client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
-    if (head.length) upstream.write(head);
-    upstream.pipe(client);
-    client.pipe(upstream);
-  });
-  upstream.on('error', () => client.destroy());
-  client.on('error', () => upstream.destroy());
+  tunnel(client, head, Number(target.port), target.hostname.replace(/^\[|\]$/g, ''),
+    () => log('connect', req.url, 'ok'));
 });
 proxy.listen(0, '127.0.0.1', () => log(JSON.stringify({ port: proxy.address().port })));
 process.stdin.resume();
