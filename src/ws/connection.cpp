@@ -39,6 +39,8 @@ bool validWireCloseCode(std::uint16_t code) {
 
 const char* boolText(bool b) { return b ? "true" : "false"; }
 
+bool isControl(std::uint8_t opcode) { return opcode == opClose || opcode == opPing || opcode == opPong; }
+
 // out[i] = in[i] ^ key[(phase + i) % 4], eight bytes at a time.
 void applyMask(std::byte* out, const std::byte* in, std::size_t n, const std::array<std::byte, 4>& key,
                std::size_t phase) {
@@ -419,62 +421,68 @@ asio::awaitable<Message> Connection::read(std::stop_token token, error_code& ec)
     for (;;) {
         FrameHeader h;
         if (!co_await readHeader(h, ec)) co_return failed();
-        if (h.rsv1 || h.rsv2 || h.rsv3) {
-            co_await fail(statusProtocolError,
-                          std::string("received header with unexpected rsv bits set: ") + boolText(h.rsv1) + ":" +
-                              boolText(h.rsv2) + ":" + boolText(h.rsv3),
-                          ec);
+        if (const auto reason = headerError(h, inMessage)) {
+            co_await fail(statusProtocolError, *reason, ec);
             co_return failed();
         }
-        if (h.opcode == opClose || h.opcode == opPing || h.opcode == opPong) {
-            if (h.length > maxControlPayload) {
-                co_await fail(statusProtocolError,
-                              "received control frame payload with invalid length: " + std::to_string(h.length), ec);
-                co_return failed();
-            }
-            if (!h.fin) {
-                co_await fail(statusProtocolError, "received fragmented control frame", ec);
-                co_return failed();
-            }
+        if (isControl(h.opcode)) {
             if (!co_await handleControl(h, token, ec)) co_return failed();
             continue;
-        }
-        if (h.opcode > static_cast<std::uint8_t>(MessageType::binary)) {
-            co_await fail(statusProtocolError,
-                          "received unknown opcode opcode(" + std::to_string(h.opcode) + ")", ec);
-            co_return failed();
-        }
-        if (h.opcode == opContinuation && !inMessage) {
-            co_await fail(statusProtocolError, "received continuation frame without text or binary frame", ec);
-            co_return failed();
-        }
-        if (h.opcode != opContinuation && inMessage) {
-            co_await fail(statusProtocolError, "received new data message without finishing the previous message",
-                          ec);
-            co_return failed();
         }
         if (!inMessage) {
             inMessage = true;
             type = static_cast<MessageType>(h.opcode);
         }
-        std::uint64_t offset = 0;
-        std::uint64_t remaining = h.length;
-        while (remaining > 0) {
-            // Read at most one byte past the limit: that byte proves the message too long.
-            const std::size_t room = readLimit_ + 1 - message_.size();
-            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, room));
-            const std::size_t old = message_.size();
-            message_.resize(old + take);
-            if (!co_await readPayload(h, offset, take, message_.data() + old, ec)) co_return failed();
-            offset += take;
-            remaining -= take;
-            if (message_.size() > readLimit_) {
-                co_await fail(statusMessageTooBig, "read limited at " + std::to_string(readLimit_ + 1) + " bytes", ec);
-                co_return failed();
-            }
-        }
+        if (!co_await readMessagePart(h, ec)) co_return failed();
         if (h.fin) co_return Message{type, std::span<const std::byte>(message_)};
     }
+}
+
+std::optional<std::string> Connection::headerError(const FrameHeader& h, bool inMessage) {
+    if (h.rsv1 || h.rsv2 || h.rsv3) {
+        return std::string("received header with unexpected rsv bits set: ") + boolText(h.rsv1) + ":" +
+               boolText(h.rsv2) + ":" + boolText(h.rsv3);
+    }
+    return isControl(h.opcode) ? controlFrameError(h) : dataFrameError(h, inMessage);
+}
+
+std::optional<std::string> Connection::controlFrameError(const FrameHeader& h) {
+    if (h.length > maxControlPayload) {
+        return "received control frame payload with invalid length: " + std::to_string(h.length);
+    }
+    if (!h.fin) return "received fragmented control frame";
+    return std::nullopt;
+}
+
+std::optional<std::string> Connection::dataFrameError(const FrameHeader& h, bool inMessage) {
+    if (h.opcode > static_cast<std::uint8_t>(MessageType::binary)) {
+        return "received unknown opcode opcode(" + std::to_string(h.opcode) + ")";
+    }
+    if (h.opcode == opContinuation && !inMessage) return "received continuation frame without text or binary frame";
+    if (h.opcode != opContinuation && inMessage) {
+        return "received new data message without finishing the previous message";
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<bool> Connection::readMessagePart(const FrameHeader& h, error_code& ec) {
+    std::uint64_t offset = 0;
+    std::uint64_t remaining = h.length;
+    while (remaining > 0) {
+        // Read at most one byte past the limit: that byte proves the message too long.
+        const std::size_t room = readLimit_ + 1 - message_.size();
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, room));
+        const std::size_t old = message_.size();
+        message_.resize(old + take);
+        if (!co_await readPayload(h, offset, take, message_.data() + old, ec)) co_return false;
+        offset += take;
+        remaining -= take;
+        if (message_.size() > readLimit_) {
+            co_await fail(statusMessageTooBig, "read limited at " + std::to_string(readLimit_ + 1) + " bytes", ec);
+            co_return false;
+        }
+    }
+    co_return true;
 }
 
 asio::awaitable<void> Connection::write(std::stop_token token, MessageType type, std::span<const std::byte> data,

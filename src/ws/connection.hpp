@@ -99,6 +99,14 @@ private:
     // Reads n payload bytes into out (unmasking), or discards them when out is empty.
     boost::asio::awaitable<bool> readPayload(const FrameHeader& h, std::uint64_t offset, std::size_t n,
                                              std::byte* out, boost::system::error_code& ec);
+    // The reason to close with 1002 for a header that breaks the framing
+    // rules, or nothing. inMessage: a fragmented message is being read.
+    static std::optional<std::string> headerError(const FrameHeader& h, bool inMessage);
+    static std::optional<std::string> controlFrameError(const FrameHeader& h);
+    static std::optional<std::string> dataFrameError(const FrameHeader& h, bool inMessage);
+    // Appends a data frame's payload to the message being put together;
+    // past the read limit, fails with 1009.
+    boost::asio::awaitable<bool> readMessagePart(const FrameHeader& h, boost::system::error_code& ec);
     // Handles a control frame; false when the read must fail.
     boost::asio::awaitable<bool> handleControl(const FrameHeader& h, std::stop_token token,
                                                boost::system::error_code& ec);
