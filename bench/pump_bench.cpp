@@ -45,9 +45,7 @@ public:
         auto guard = kestrune::onStop(token, [this]() noexcept { closeNow(); });
         // Keep at most `window` frames in flight so the UDP buffers never overflow.
         while (!closed_ && (toSend == 0 || sent - received >= window)) {
-            wake_.expires_at(asio::steady_timer::time_point::max());
-            boost::system::error_code ignored;
-            co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            co_await wake_.wait();
         }
         if (closed_) {
             ec = asio::error::operation_aborted;
@@ -62,21 +60,21 @@ public:
                                 boost::system::error_code& ec) override {
         ec = {};
         ++received;
-        wake_.cancel();
+        wake_.notify();
         co_return;
     }
     void closeNow() noexcept override {
         closed_ = true;
-        wake_.cancel();
+        wake_.notify();
     }
     void release(long n) {
         toSend += n;
-        wake_.cancel();
+        wake_.notify();
     }
     long toSend = 0, sent = 0, received = 0, window = 64;
 
 private:
-    asio::steady_timer wake_;
+    kestrune::Wakeup wake_;
     std::vector<std::vector<std::byte>> frames_;
     std::size_t next_ = 0;
     bool closed_ = false;

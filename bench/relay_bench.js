@@ -182,7 +182,7 @@ async function startHost() {
 
   console.log(`kestrune-host performance report (${new Date().toISOString().slice(0, 10)}, ${os.cpus().length} cores, ${seconds} s per figure)`);
   console.log('');
-  console.log('players bytes | lobby->game dgram/s | game->lobby dgram/s | RTT relay p50/p99 us | RTT lobby-echo p50/p99 us | added p50/p99 us | host CPU us/dgram');
+  console.log('players bytes | lobby->game dgram/s | game->lobby dgram/s | RTT relay p50/p99 us | RTT lobby-echo p50/p99 us | host CPU us/dgram');
   let rss24 = 0;
   for (const players of [1, 8, 24]) {
     for (const size of [64, 1200]) {
@@ -201,7 +201,7 @@ async function startHost() {
       const relayed = down.rate * seconds + up.rate * seconds;
       const cpuPer = ((cpu1 - cpu0) + (cpu2 - cpu1)) * 1e6 / relayed;
       if (players === 24) rss24 = peakRss(host.child.pid);
-      console.log(`${String(players).padStart(7)} ${String(size).padStart(5)} | ${down.rate.toFixed(0).padStart(19)} | ${up.rate.toFixed(0).padStart(19)} | ${`${r50}/${r99}`.padStart(20)} | ${`${e50}/${e99}`.padStart(25)} | ${`${r50 - e50}/${r99 - e99}`.padStart(16)} | ${cpuPer.toFixed(1).padStart(17)}`);
+      console.log(`${String(players).padStart(7)} ${String(size).padStart(5)} | ${down.rate.toFixed(0).padStart(19)} | ${up.rate.toFixed(0).padStart(19)} | ${`${r50}/${r99}`.padStart(20)} | ${`${e50}/${e99}`.padStart(25)} | ${cpuPer.toFixed(1).padStart(17)}`);
     }
   }
 
