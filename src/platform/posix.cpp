@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/platform.hpp"
@@ -35,6 +36,11 @@ bool secureRandom(std::span<std::byte> out) {
 void prepareUdpSocket(std::uintptr_t) {}
 
 void prepareConsole() {}
+
+void writeOutput(std::string_view utf8) {
+    std::fwrite(utf8.data(), 1, utf8.size(), stdout);
+    std::fflush(stdout);
+}
 
 std::vector<int> interruptSignals() { return {SIGINT}; }
 

@@ -13,6 +13,7 @@
 #include "host/pump.hpp"
 #include "link/frame.hpp"
 #include "support/fake_lobby.hpp"
+#include "support/test_platform.hpp"
 #include "ws/cancel.hpp"
 
 namespace asio = boost::asio;
@@ -133,6 +134,10 @@ TEST_F(PumpTest, EachNumberIsAPeerAndRepliesReturnUnderIt) {
 }
 
 TEST_F(PumpTest, OnlyDatagramsOfTwoTo2048BytesTravelEitherWay) {
+    if (!kestrune::test::wineVersion().empty()) {
+        GTEST_SKIP() << "Wine " << kestrune::test::wineVersion()
+                     << " crashes Asio's completion port when a datagram is longer than the receive buffer";
+    }
     lobby->push(ws::MessageType::text, std::vector<std::byte>(10, std::byte{1}));
     lobby->push(ws::MessageType::binary, std::vector<std::byte>(5, std::byte{1}));
     lobby->push(ws::MessageType::binary, std::vector<std::byte>(10, std::byte{0}));  // number 0
@@ -207,6 +212,10 @@ TEST_F(PumpTest, StopEndsAnIdleRelayAtOnce) {
 }
 
 TEST_F(PumpTest, AGameThatGoesAwayForAWhileLosesNoPlayer) {
+    if (!kestrune::test::wineVersion().empty()) {
+        GTEST_SKIP() << "under Wine " << kestrune::test::wineVersion()
+                     << " a receive pending when a datagram is refused never completes, even once the game is back";
+    }
     lobby->pushFrame(1, "one");
     ASSERT_TRUE(until([&] { return lobby->sent.size() == 1; }));
     const std::uint16_t playerPort = game->got[0].first;
