@@ -2,7 +2,9 @@
 # Builds and runs every test: the unit tests in a normal build and again
 # under AddressSanitizer and UndefinedBehaviorSanitizer, then the end-to-end
 # tests and the browser tests against the real kestrune-host built against
-# the local test lobby. Tests that hold UDP port 24650 run one at a time.
+# the local test lobby; then the Windows program: its unit tests and the
+# end-to-end tests again, against kestrune-host.exe under Wine. Tests that
+# hold UDP port 24650 run one at a time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,3 +19,15 @@ cmake --build --preset e2e
 export KESTRUNE_HOST_BIN="$PWD/build-e2e/kestrune-host"
 node --test --test-concurrency=1 tests/e2e/
 npx --prefix tests playwright test -c tests/browser/playwright.config.js
+
+# The Windows program under Wine, in a prefix inside the build folder (made
+# on first use), with one wineserver kept for the whole run so that each
+# program starts in a tenth of a second; no Mono or Gecko is offered.
+export WINEPREFIX="$PWD/build-windows-test/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+cmake --preset windows-test >/dev/null
+mkdir -p "$WINEPREFIX"
+wineserver -p
+trap 'wineserver -k || true' EXIT
+cmake --build --preset windows-test
+ctest --preset windows-test -j2
+KESTRUNE_E2E_RUNNER=wine node --test --test-concurrency=1 tests/e2e/
