@@ -25,6 +25,15 @@ const wine = {
   prefix: process.env.WINEPREFIX || path.join(windowsBuild, 'wineprefix'),
   fakes: path.join(windowsBuild, 'e2e-fakes'),
 };
+// The first Windows program of a wineserver starts Wine's own services, which
+// keep the standard handles they were started with: start them here, on
+// nothing, so that they hold no pipe of a test's program open.
+if (underWine) {
+  execFileSync(wine.loader, ['cmd.exe', '/c', 'exit'], {
+    stdio: 'ignore', env: { WINEPREFIX: wine.prefix, WINEDEBUG: '-all', PATH: process.env.PATH },
+  });
+}
+
 // A path as the program sees it: under Wine, Z: is the Unix root; relative paths stay as they are.
 const programPath = (p) => (underWine && p.startsWith('/') ? 'Z:' + p.replace(/\//g, '\\') : p);
 const browserProgram = underWine ? 'rundll32.exe' : 'xdg-open';
@@ -34,7 +43,7 @@ const gamePort = 24650;
 let certDir;
 function certs() {
   if (!certDir) {
-    certDir = path.join(os.tmpdir(), `kestrune-e2e-certs-${process.getuid()}`);
+    certDir = path.join(os.tmpdir(), `kestrune-e2e-tls-certs-${process.getuid()}`);
     execFileSync(path.join(testsDir, 'peers', 'make_certs.sh'), [certDir]);
   }
   return certDir;
@@ -129,6 +138,8 @@ async function startHost({ binary = hostBinary, cwd = os.tmpdir(), pathDirs = [f
       env: {
         WINEPREFIX: wine.prefix,
         WINEDEBUG: '-all',
+        // Wine maps Unix file names through the locale's character set.
+        LC_ALL: 'C.UTF-8',
         // Put first on the Windows PATH, before Wine's own folders.
         WINEPATH: pathDirs.map(programPath).join(';'),
         // No Linux browser for Wine's own rundll32.exe to reach.
