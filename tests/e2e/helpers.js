@@ -251,5 +251,5 @@ async function until(fn, timeoutMs = 10000, everyMs = 50) {
 
 module.exports = {
   hostBinary, gamePort, lobbyPort, certs, Proc, startLobby, startGame, startHost, fakeBrowserDir, fakeProgram, request,
-  openDescriptors, udpSockets, player, sleep, until, underWine, programPath, browserProgram, browserArguments,
+  openDescriptors, udpSockets, player, sleep, until, rootDir, underWine, programPath, browserProgram, browserArguments,
 };
