@@ -33,6 +33,9 @@ cmake --preset windows-test >/dev/null
 mkdir -p "$WINEPREFIX"
 wineserver -p
 trap 'wineserver -k || true' EXIT
+# Wine's services start with the first program of a server and keep its
+# standard handles (a test's pipe would never close): start them on nothing.
+if [[ -f "$WINEPREFIX/system.reg" ]]; then wine cmd.exe /c exit; else wineboot --init; fi </dev/null >/dev/null 2>&1
 cmake --build --preset windows-test
 ctest --preset windows-test -j2
 KESTRUNE_E2E_RUNNER=wine node --test --test-concurrency=1 tests/e2e/

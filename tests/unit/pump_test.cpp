@@ -191,6 +191,9 @@ TEST_F(PumpTest, TwentyFourPlayersThenTheSweepMakesRoom) {
 }
 
 TEST_F(PumpTest, AFailedLobbyWriteEndsTheRelayAndClosesEverySocket) {
+    if (!kestrune::test::wineVersion().empty()) {
+        GTEST_SKIP() << "counts /proc/self/fd: under Wine the sockets of a Windows program live in the wineserver";
+    }
     for (std::uint32_t n = 1; n <= 5; ++n) lobby->pushFrame(n, "hi");
     ASSERT_TRUE(until([&] { return lobby->sent.size() == 5; }));
     EXPECT_EQ(openDescriptors(), baselineFds + 5);
@@ -202,6 +205,9 @@ TEST_F(PumpTest, AFailedLobbyWriteEndsTheRelayAndClosesEverySocket) {
 }
 
 TEST_F(PumpTest, StopEndsAnIdleRelayAtOnce) {
+    if (!kestrune::test::wineVersion().empty()) {
+        GTEST_SKIP() << "counts /proc/self/fd: under Wine the sockets of a Windows program live in the wineserver";
+    }
     lobby->pushFrame(1, "hi");
     lobby->pushFrame(2, "hi");
     ASSERT_TRUE(until([&] { return lobby->sent.size() == 2; }));
