@@ -12,6 +12,9 @@ packages=(
   libre2-dev libicu-dev unicode-data
   iproute2 util-linux
   chromium fonts-wqy-microhei
+  # The Windows program: cross compiler, and Wine to run it in the tests
+  # (Wine's SChannel needs GnuTLS, which Wine only recommends).
+  g++-mingw-w64-x86-64-posix wine wine64 libgnutls30
 )
 # Node runs the test peers; Debian's own packages serve where the machine has none.
 command -v node >/dev/null || packages+=(nodejs)

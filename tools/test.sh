@@ -3,9 +3,10 @@
 # under AddressSanitizer and UndefinedBehaviorSanitizer, then the end-to-end
 # tests and the browser tests against the real kestrune-host built against
 # the local test lobby (and once more against the same lobby under a name
-# that is not a loopback one, for the proxy cases). The sanitizer build uses
-# Clang, whose thread-safety analysis checks the app lock's rules. Tests
-# that hold UDP port 24650 run one at a time.
+# that is not a loopback one, for the proxy cases); then the Windows program:
+# its unit tests and the end-to-end tests again, against kestrune-host.exe
+# under Wine. The sanitizer build uses Clang, whose thread-safety analysis
+# checks the app lock's rules. Tests that hold UDP port 24650 run one at a time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,3 +24,18 @@ export KESTRUNE_HOST_BIN="$PWD/build-e2e/kestrune-host"
 export KESTRUNE_HOST_REMOTE_BIN="$PWD/build-e2e-remote/kestrune-host"
 node --test --test-concurrency=1 tests/e2e/
 npx --prefix tests playwright test -c tests/browser/playwright.config.js
+
+# The Windows program under Wine, in a prefix inside the build folder (made
+# on first use), with one wineserver kept for the whole run so that each
+# program starts in a tenth of a second; no Mono or Gecko is offered.
+export WINEPREFIX="$PWD/build-windows-test/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+cmake --preset windows-test >/dev/null
+mkdir -p "$WINEPREFIX"
+wineserver -p
+trap 'wineserver -k || true' EXIT
+# Wine's services start with the first program of a server and keep its
+# standard handles (a test's pipe would never close): start them on nothing.
+if [[ -f "$WINEPREFIX/system.reg" ]]; then wine cmd.exe /c exit; else wineboot --init; fi </dev/null >/dev/null 2>&1
+cmake --build --preset windows-test
+ctest --preset windows-test -j2
+KESTRUNE_E2E_RUNNER=wine node --test --test-concurrency=1 tests/e2e/

@@ -26,10 +26,7 @@ using namespace kestrune::host;
 
 namespace {
 
-void print(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
+void print(std::string_view text) { platform::writeOutput(text); }
 
 // The loopback listener, IPv4 only, on a port the system picks, kept from
 // child processes.

@@ -56,6 +56,9 @@ asio::awaitable<void> forwardPlayer(std::shared_ptr<player> p, std::uint32_t num
             asio::buffer(frame.data() + link::playerNumberSize, readWindow),
             asio::redirect_error(asio::use_awaitable, ec));
         if (refused(ec)) continue;  // an earlier datagram found the game's port closed
+        // Windows reports a datagram longer than the window as an error
+        // (elsewhere it arrives cut to the window); either way it is dropped.
+        if (ec == asio::error::message_size) continue;
         if (ec) co_return;
         if (n < link::minDatagram || n > link::maxDatagram) continue;
         writeLimit.arm(lobbyWriteTimeout);

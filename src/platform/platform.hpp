@@ -27,9 +27,13 @@ void keepFromChildren(std::uintptr_t nativeHandle);
 // callers treat as a lost datagram. Also keeps it from child processes.
 void prepareUdpSocket(std::uintptr_t nativeHandle);
 
-// Makes standard output show UTF-8 text as the same characters whatever the
-// console's code page.
+// Prepares standard output for writeOutput; call once at start-up.
 void prepareConsole();
+
+// Writes UTF-8 text to standard output at once (nothing stays buffered): to
+// a console window as the same Unicode characters whatever its code page,
+// anywhere else (a pipe, a file) as the exact bytes.
+void writeOutput(std::string_view utf8);
 
 // The signals that stand for the console interrupt (Ctrl+C, and Ctrl+Break
 // where there is one).
@@ -46,11 +50,15 @@ void openBrowser(const std::string& url);
 struct ProgramResult {
     bool ran = false;      // started and exited normally
     int exitCode = -1;
-    std::string output;    // standard output, byte for byte
+    std::string output;    // standard output as UTF-8 (see runProgram)
 };
 
 // Runs a program found on PATH (never in the working folder) with a fixed
-// argument list, no shell, and waits for it without a time limit.
+// argument list, no shell, and waits for it without a time limit. Its
+// standard input and error are the null device; it inherits nothing else of
+// ours. Output that is valid UTF-8 is kept byte for byte; on Windows, other
+// output is read in the console's output code page (the OEM code page when
+// there is no console), as console programs such as reg.exe write it.
 ProgramResult runProgram(std::string_view name, const std::vector<std::string>& args);
 
 // An environment variable; nullopt when it is not set.

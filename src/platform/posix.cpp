@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/platform.hpp"
@@ -41,6 +42,11 @@ void keepFromChildren(std::uintptr_t nativeHandle) {
 void prepareUdpSocket(std::uintptr_t nativeHandle) { keepFromChildren(nativeHandle); }
 
 void prepareConsole() {}
+
+void writeOutput(std::string_view utf8) {
+    std::fwrite(utf8.data(), 1, utf8.size(), stdout);
+    std::fflush(stdout);
+}
 
 std::vector<int> interruptSignals() { return {SIGINT}; }
 

@@ -3,18 +3,19 @@
 #include <windows.h>
 #include <bcrypt.h>
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 
 #include "platform/platform.hpp"
+#include "platform/windows_text.hpp"
 
 #ifndef SIO_UDP_CONNRESET  // not in every SDK's headers
 #define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
 #endif
 
 namespace kestrune::platform {
-
-namespace {
 
 std::wstring widen(std::string_view s) {
     if (s.empty()) return {};
@@ -31,6 +32,19 @@ std::string narrow(std::wstring_view w) {
     WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
     return s;
 }
+
+std::string consoleTextToUtf8(std::string bytes, unsigned codePage) {
+    if (bytes.empty()) return bytes;
+    const int size = static_cast<int>(bytes.size());
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes.data(), size, nullptr, 0) > 0) return bytes;
+    const int n = MultiByteToWideChar(codePage, 0, bytes.data(), size, nullptr, 0);
+    if (n <= 0) return bytes;
+    std::wstring w(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(codePage, 0, bytes.data(), size, w.data(), n);
+    return narrow(w);
+}
+
+namespace {
 
 // Quotes one argument for CreateProcessW's command line (the rules of
 // CommandLineToArgvW).
@@ -58,6 +72,71 @@ std::wstring quoteArgument(const std::wstring& arg) {
     return out;
 }
 
+// A fully qualified folder: "X:\..." or a UNC path. "X:" alone and "X:dir"
+// are relative to a drive's working folder, and a bare name to ours.
+bool isAbsoluteFolder(std::string_view dir) {
+    const auto slash = [](char c) { return c == '\\' || c == '/'; };
+    if (dir.size() >= 3 && std::isalpha(static_cast<unsigned char>(dir[0])) && dir[1] == ':' && slash(dir[2])) {
+        return true;
+    }
+    return dir.size() > 2 && slash(dir[0]) && slash(dir[1]);
+}
+
+struct Handle {
+    HANDLE h = nullptr;
+    Handle() = default;
+    explicit Handle(HANDLE v) : h(v == INVALID_HANDLE_VALUE ? nullptr : v) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() { reset(); }
+    void reset() {
+        if (h != nullptr) CloseHandle(h);
+        h = nullptr;
+    }
+};
+
+// Starts path with args, with no console window of its own. The child
+// inherits exactly the handles in inherit (as its standard handles) or, when
+// that is empty, none at all.
+bool start(const std::string& path, const std::vector<std::string>& args, HANDLE in, HANDLE out, HANDLE err,
+           PROCESS_INFORMATION& pi) {
+    const std::wstring app = widen(path);
+    std::wstring cmd = quoteArgument(app);
+    for (const auto& a : args) cmd += L" " + quoteArgument(widen(a));
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof si;
+    const bool redirect = out != nullptr;
+    HANDLE inherit[3];
+    DWORD inheritCount = 0;
+    std::vector<char> attributeBuffer;
+    if (redirect) {
+        si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+        si.StartupInfo.hStdInput = in;
+        si.StartupInfo.hStdOutput = out;
+        si.StartupInfo.hStdError = err;
+        for (HANDLE h : {in, out, err}) {
+            bool seen = false;
+            for (DWORD i = 0; i < inheritCount; ++i) seen = seen || inherit[i] == h;
+            if (!seen) inherit[inheritCount++] = h;
+        }
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        attributeBuffer.resize(size);
+        si.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeBuffer.data());
+        if (!InitializeProcThreadAttributeList(si.lpAttributeList, 1, 0, &size)) return false;
+        if (!UpdateProcThreadAttribute(si.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
+                                       inheritCount * sizeof(HANDLE), nullptr, nullptr)) {
+            DeleteProcThreadAttributeList(si.lpAttributeList);
+            return false;
+        }
+    }
+    const DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | (redirect ? EXTENDED_STARTUPINFO_PRESENT : 0);
+    const bool ok = CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, redirect ? TRUE : FALSE, flags, nullptr,
+                                   nullptr, &si.StartupInfo, &pi) != 0;
+    if (redirect) DeleteProcThreadAttributeList(si.lpAttributeList);
+    return ok;
+}
+
 }  // namespace
 
 bool secureRandom(std::span<std::byte> out) {
@@ -77,20 +156,50 @@ void prepareUdpSocket(std::uintptr_t nativeHandle) {
              nullptr, nullptr);
 }
 
-void prepareConsole() { SetConsoleOutputCP(CP_UTF8); }
+void prepareConsole() {
+    // The console's code pages stay as the user has them: reg.exe writes in
+    // the output code page, and runProgram reads its output by it.
+    // writeOutput does not depend on them.
+}
+
+void writeOutput(std::string_view utf8) {
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
+    DWORD mode = 0;
+    if (GetConsoleMode(out, &mode)) {
+        const std::wstring text = widen(utf8);
+        for (std::size_t done = 0; done < text.size();) {
+            DWORD written = 0;
+            const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 8192));
+            if (!WriteConsoleW(out, text.data() + done, chunk, &written, nullptr) || written == 0) return;
+            done += written;
+        }
+        return;
+    }
+    // A pipe or a file gets the bytes as they are, with no buffer in between.
+    for (std::size_t done = 0; done < utf8.size();) {
+        DWORD written = 0;
+        if (!WriteFile(out, utf8.data() + done, static_cast<DWORD>(utf8.size() - done), &written, nullptr) ||
+            written == 0) {
+            return;
+        }
+        done += written;
+    }
+}
 
 std::vector<int> interruptSignals() { return {SIGINT, SIGBREAK}; }
 
 std::optional<std::string> findOnPath(std::string_view name) {
-    // SearchPathW with a PATH-only search: the working folder is never consulted.
+    if (name.find_first_of("\\/:") != std::string_view::npos) return std::nullopt;
     const auto path = environment("PATH");
     if (!path) return std::nullopt;
     std::string_view rest(*path);
     while (true) {
         const std::size_t semi = rest.find(';');
         std::string dir(rest.substr(0, semi));
-        if (dir.size() > 2 && (dir[1] == ':' || (dir[0] == '\\' && dir[1] == '\\'))) {
-            std::string candidate = dir + (dir.back() == '\\' ? "" : "\\") + std::string(name);
+        if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"') dir = dir.substr(1, dir.size() - 2);
+        if (isAbsoluteFolder(dir)) {
+            std::string candidate = dir + (dir.back() == '\\' || dir.back() == '/' ? "" : "\\") + std::string(name);
             const DWORD attrs = GetFileAttributesW(widen(candidate).c_str());
             if (attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY)) return candidate;
         }
@@ -99,30 +208,11 @@ std::optional<std::string> findOnPath(std::string_view name) {
     }
 }
 
-namespace {
-
-bool start(const std::string& path, const std::vector<std::string>& args, HANDLE out, PROCESS_INFORMATION& pi) {
-    std::wstring cmd = quoteArgument(widen(path));
-    for (const auto& a : args) cmd += L" " + quoteArgument(widen(a));
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    if (out != nullptr) {
-        si.dwFlags = STARTF_USESTDHANDLES;
-        si.hStdOutput = out;
-        si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-        si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    }
-    return CreateProcessW(widen(path).c_str(), cmd.data(), nullptr, nullptr, out != nullptr, CREATE_NO_WINDOW,
-                          nullptr, nullptr, &si, &pi) != 0;
-}
-
-}  // namespace
-
 void openBrowser(const std::string& url) {
     const auto path = findOnPath("rundll32.exe");
     if (!path) return;
     PROCESS_INFORMATION pi{};
-    if (start(*path, {"url.dll,FileProtocolHandler", url}, nullptr, pi)) {
+    if (start(*path, {"url.dll,FileProtocolHandler", url}, nullptr, nullptr, nullptr, pi)) {
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);
     }
@@ -132,34 +222,39 @@ ProgramResult runProgram(std::string_view name, const std::vector<std::string>& 
     ProgramResult result;
     const auto path = findOnPath(name);
     if (!path) return result;
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    HANDLE readEnd = nullptr, writeEnd = nullptr;
-    if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) return result;
-    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    // Only the child's ends are inheritable, and only the handle list passes them on.
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    HANDLE readRaw = nullptr, writeRaw = nullptr;
+    if (!CreatePipe(&readRaw, &writeRaw, &inheritable, 0)) return result;
+    Handle readEnd(readRaw), writeEnd(writeRaw);
+    SetHandleInformation(readEnd.h, HANDLE_FLAG_INHERIT, 0);
+    Handle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                           OPEN_EXISTING, 0, nullptr));
+    if (nul.h == nullptr) return result;
     PROCESS_INFORMATION pi{};
-    const bool started = start(*path, args, writeEnd, pi);
-    CloseHandle(writeEnd);
-    if (!started) {
-        CloseHandle(readEnd);
-        return result;
-    }
+    const bool started = start(*path, args, nul.h, writeEnd.h, nul.h, pi);
+    writeEnd.reset();
+    nul.reset();
+    if (!started) return result;
+    Handle process(pi.hProcess), thread(pi.hThread);
+    std::string output;
     char buf[4096];
     DWORD n = 0;
-    while (ReadFile(readEnd, buf, sizeof buf, &n, nullptr) && n > 0) result.output.append(buf, n);
-    CloseHandle(readEnd);
-    WaitForSingleObject(pi.hProcess, INFINITE);
+    while (ReadFile(readEnd.h, buf, sizeof buf, &n, nullptr) && n > 0) output.append(buf, n);
+    WaitForSingleObject(process.h, INFINITE);
     DWORD code = 0;
-    if (GetExitCodeProcess(pi.hProcess, &code)) {
+    if (GetExitCodeProcess(process.h, &code)) {
         result.ran = true;
         result.exitCode = static_cast<int>(code);
     }
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    const UINT consoleCodePage = GetConsoleOutputCP();
+    result.output = consoleTextToUtf8(std::move(output), consoleCodePage != 0 ? consoleCodePage : GetOEMCP());
     return result;
 }
 
 std::optional<std::string> environment(const char* name) {
     const std::wstring wname = widen(name);
+    SetLastError(ERROR_SUCCESS);
     const DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
     if (n == 0) {
         return GetLastError() == ERROR_ENVVAR_NOT_FOUND ? std::nullopt : std::optional<std::string>("");

@@ -16,7 +16,8 @@
 #include "ws/cancel.hpp"
 #include "ws/error.hpp"
 #include "ws/handshake.hpp"
-#include "ws/tls_stream.hpp"
+#include "ws/tcp_stream.hpp"
+#include "ws/tls.hpp"
 
 namespace kestrune::ws {
 
@@ -245,15 +246,7 @@ asio::awaitable<std::unique_ptr<ByteStream>> connectStream(const Url& u, std::st
 
     if (!u.secure) co_return std::make_unique<TcpStream>(std::move(sock));
 
-    auto ctx = makeClientContext(ec);
-    if (!ctx) co_return nullptr;
-    auto tls = std::make_unique<TlsStream>(std::move(sock), std::move(ctx));
-    {
-        auto guard = onStop(token, [&tls]() noexcept { tls->close(); });
-        co_await tls->handshake(u.host, ec);
-    }
-    if (ec) co_return nullptr;
-    co_return tls;
+    co_return co_await startTls(std::move(sock), u.host, token, ec);
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ public:
             case Error::badStatus: return "handshake refused";
             case Error::proxy: return "proxy tunnel refused";
             case Error::random: return "secure random source failed";
+            case Error::tls: return "TLS failure";
+            case Error::certificate: return "server certificate refused";
         }
         return "unknown websocket error";
     }

@@ -16,6 +16,8 @@ enum class Error {
     badStatus,           // the handshake reply had a status other than 101
     proxy,               // the proxy refused the tunnel
     random,              // the secure random source failed
+    tls,                 // the TLS handshake or a record failed
+    certificate,         // the server's certificate was refused
 };
 
 const boost::system::error_category& errorCategory();

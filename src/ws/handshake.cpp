@@ -2,47 +2,20 @@
 
 #include "ws/ascii.hpp"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <cctype>
+
+#include "ws/sha1.hpp"
 
 namespace kestrune::ws {
 
 namespace http = boost::beast::http;
 
-std::string base64(std::span<const std::byte> data) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((data.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= data.size(); i += 3) {
-        const unsigned v = std::to_integer<unsigned>(data[i]) << 16 | std::to_integer<unsigned>(data[i + 1]) << 8 |
-                           std::to_integer<unsigned>(data[i + 2]);
-        out += alphabet[v >> 18];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += alphabet[v & 63];
-    }
-    const std::size_t rest = data.size() - i;
-    if (rest > 0) {
-        unsigned v = std::to_integer<unsigned>(data[i]) << 16;
-        if (rest == 2) v |= std::to_integer<unsigned>(data[i + 1]) << 8;
-        out += alphabet[v >> 18];
-        out += alphabet[(v >> 12) & 63];
-        out += rest == 2 ? alphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
 std::string acceptFor(std::string_view key) {
     static constexpr std::string_view guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
     std::string input(key);
     input += guid;
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-    return base64(std::as_bytes(std::span(digest)));
+    return base64(sha1(std::as_bytes(std::span(input))));
 }
 
 std::string handshakeRequest(const Url& u, std::string_view key) {

@@ -7,13 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "ws/base64.hpp"
 #include "ws/url.hpp"
 
 namespace kestrune::ws {
 
 inline constexpr std::string_view userAgent = "kestrune-host/1.0";
-
-std::string base64(std::span<const std::byte> data);
 
 // The Sec-WebSocket-Accept value that a server must send for key.
 std::string acceptFor(std::string_view key);

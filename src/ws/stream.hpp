@@ -1,7 +1,7 @@
 #pragma once
 // An async byte stream, the one thing the WebSocket framing needs of its
-// transport. TLS over TCP here; a Windows TLS backend can implement the same
-// interface later without touching the framing.
+// transport: plain TCP, or TLS from the seam in tls.hpp (OpenSSL or
+// SChannel), under one framing code.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/system/error_code.hpp>

@@ -9,12 +9,14 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const {
-  Proc, startHost, startLobby, startGame, request, until, sleep, rootDir,
+  Proc, startHost, startLobby, startGame, request, until, sleep, rootDir, underWine,
 } = require('./helpers');
 
 // Built like the e2e host, but its lobby's address is not a loopback name, so
 // that the proxy settings apply to it.
 const remoteBinary = process.env.KESTRUNE_HOST_REMOTE_BIN || path.join(rootDir, 'build-e2e-remote', 'kestrune-host');
+// The proxy cases need a build whose lobby is not named as loopback; there is no such Windows build yet.
+const remoteSkip = underWine && 'no Windows build against a non-loopback lobby name (e2e-remote) yet';
 const defaultEndText = '无法连接大厅，请确认网络正常后重试。';
 const room = { name: '一起开黑', version: '2.98', hidden: false };
 
@@ -27,7 +29,7 @@ async function withProxyHost(proxy, fn) {
   }
 }
 
-test('a start that fails before it waits is answered, ends idle, and Ctrl+C still works', async () => {
+test('a start that fails before it waits is answered, ends idle, and Ctrl+C still works', { skip: remoteSkip }, async () => {
   const game = await startGame();
   try {
     for (const proxy of ['socks5://127.0.0.1:1080', 'https://127.0.0.1:3128', 'http://127.0.0.1:99999']) {
@@ -51,7 +53,7 @@ test('a start that fails before it waits is answered, ends idle, and Ctrl+C stil
   }
 });
 
-test('a proxy that demands credentials: those of HTTPS_PROXY publish, wrong ones fail', async () => {
+test('a proxy that demands credentials: those of HTTPS_PROXY publish, wrong ones fail', { skip: remoteSkip }, async () => {
   const lobby = await startLobby();
   const game = await startGame();
   const proxy = new Proc('node', [path.join(rootDir, 'tests', 'peers', 'proxy.js'), 'us er', 'p@ss:wörd']);
@@ -115,7 +117,9 @@ function zombieChildren(pid) {
   });
 }
 
-test('no socket of ours reaches a child; the old address is dead once the program ends', async () => {
+test('no socket of ours reaches a child; the old address is dead once the program ends', {
+  skip: underWine && 'the opener here is a Linux script reading /proc; under Wine the sockets live in the wineserver',
+}, async () => {
   const tools = recordingTools();
   const host = await startHost({ pathDirs: [tools] });
   let openerPid;
@@ -148,7 +152,9 @@ test('no socket of ours reaches a child; the old address is dead once the progra
   }
 });
 
-test('the browser opener is reaped: no zombie child is left', async () => {
+test('the browser opener is reaped: no zombie child is left', {
+  skip: underWine && 'reaping is the Linux program\'s concern; a Windows child needs no reaping',
+}, async () => {
   const host = await startHost();
   try {
     await until(() => fs.existsSync(path.join(host.browserDir, 'opened')));

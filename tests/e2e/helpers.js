@@ -12,14 +12,38 @@ const readline = require('node:readline');
 
 const testsDir = path.resolve(__dirname, '..');
 const rootDir = path.resolve(testsDir, '..');
-const hostBinary = process.env.KESTRUNE_HOST_BIN || path.join(rootDir, 'build-e2e', 'kestrune-host');
+
+// The one switch: KESTRUNE_E2E_RUNNER=wine runs the Windows program (from
+// the windows-test build) under Wine, with the fake rundll32.exe and reg.exe
+// built beside it; otherwise the Linux program runs as it is.
+const underWine = process.env.KESTRUNE_E2E_RUNNER === 'wine';
+const windowsBuild = path.join(rootDir, 'build-windows-test');
+const hostBinary = process.env.KESTRUNE_HOST_BIN ||
+  (underWine ? path.join(windowsBuild, 'kestrune-host.exe') : path.join(rootDir, 'build-e2e', 'kestrune-host'));
+const wine = {
+  loader: '/usr/lib/wine/wine64',  // the loader itself, so that signals reach the program's own process
+  prefix: process.env.WINEPREFIX || path.join(windowsBuild, 'wineprefix'),
+  fakes: path.join(windowsBuild, 'e2e-fakes'),
+};
+// The first Windows program of a wineserver starts Wine's own services, which
+// keep the standard handles they were started with: start them here, on
+// nothing, so that they hold no pipe of a test's program open.
+if (underWine) {
+  execFileSync(wine.loader, ['cmd.exe', '/c', 'exit'], {
+    stdio: 'ignore', env: { WINEPREFIX: wine.prefix, WINEDEBUG: '-all', PATH: process.env.PATH },
+  });
+}
+
+// A path as the program sees it: under Wine, Z: is the Unix root; relative paths stay as they are.
+const programPath = (p) => (underWine && p.startsWith('/') ? 'Z:' + p.replace(/\//g, '\\') : p);
+const browserProgram = underWine ? 'rundll32.exe' : 'xdg-open';
 const lobbyPort = 24777;  // the e2e build's KESTRUNE_LOBBY_URL names it
 const gamePort = 24650;
 
 let certDir;
 function certs() {
   if (!certDir) {
-    certDir = path.join(os.tmpdir(), `kestrune-e2e-certs-${process.getuid()}`);
+    certDir = path.join(os.tmpdir(), `kestrune-e2e-tls-certs-${process.getuid()}`);
     execFileSync(path.join(testsDir, 'peers', 'make_certs.sh'), [certDir]);
   }
   return certDir;
@@ -65,8 +89,9 @@ class Proc {
   }
 }
 
-async function startLobby() {
-  const lobby = new Proc('node', [path.join(testsDir, 'peers', 'lobby.js'), certs(), String(lobbyPort)]);
+// The lobby with the test CA's certificate, or with the key and certificate in certDir.
+async function startLobby(certDir = certs()) {
+  const lobby = new Proc('node', [path.join(testsDir, 'peers', 'lobby.js'), certDir, String(lobbyPort)]);
   await lobby.waitFor('{"port"');
   lobby.command = async (line) => { lobby.send(line); await lobby.waitFor('ok '); };
   return lobby;
@@ -78,24 +103,60 @@ async function startGame(port = gamePort) {
   return game;
 }
 
-// A folder for a fake browser: an executable xdg-open that records its arguments.
+// Puts a fake program in dir that appends its arguments, one per line, to
+// dir/<file>, and writes output (if any) to its standard output: a shell
+// script on Linux, a copy of the fake built for Windows under Wine.
+function fakeProgram(dir, name, file, output) {
+  if (underWine) {
+    const base = name.replace(/\.exe$/, '');
+    fs.copyFileSync(path.join(wine.fakes, base + '.exe'), path.join(dir, name));
+    if (output !== undefined) fs.writeFileSync(path.join(dir, base + '.out'), output);
+    // The fake writes next to itself; the test reads dir/<file>.
+    try { fs.symlinkSync(path.join(dir, base + '.args'), path.join(dir, file)); } catch { /* already there */ }
+    return;
+  }
+  const out = output === undefined ? '' : `cat '${dir}/${name}.out'\n`;
+  if (output !== undefined) fs.writeFileSync(path.join(dir, `${name}.out`), output);
+  fs.writeFileSync(path.join(dir, name), `#!/bin/sh\nprintf '%s\\n' "$@" >> '${dir}/${file}'\n${out}`, { mode: 0o755 });
+}
+
+// A folder for a fake browser, which records its arguments in dir/opened.
 function fakeBrowserDir() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-browser-'));
-  fs.writeFileSync(path.join(dir, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$@" >> '${dir}/opened'\n`, { mode: 0o755 });
+  fakeProgram(dir, browserProgram, 'opened');
   return dir;
 }
 
+// What the fake browser records when the program opens url.
+const browserArguments = (url) => (underWine ? `url.dll,FileProtocolHandler\n${url}\n` : `${url}\n`);
+
 // Starts kestrune-host; resolves once its start-up message is complete.
 async function startHost({ binary = hostBinary, cwd = os.tmpdir(), pathDirs = [fakeBrowserDir()], env = {} } = {}) {
-  const host = new Proc(binary, [], {
-    cwd,
-    env: {
-      HOME: process.env.HOME || os.tmpdir(),
-      PATH: [...pathDirs, '/usr/bin', '/bin'].join(':'),
-      SSL_CERT_FILE: path.join(certs(), 'ca.pem'),
-      ...env,
-    },
-  });
+  const host = underWine
+    ? new Proc(wine.loader, [binary], {
+      cwd,
+      env: {
+        WINEPREFIX: wine.prefix,
+        WINEDEBUG: '-all',
+        // Wine maps Unix file names through the locale's character set.
+        LC_ALL: 'C.UTF-8',
+        // Put first on the Windows PATH, before Wine's own folders.
+        WINEPATH: pathDirs.map(programPath).join(';'),
+        // No Linux browser for Wine's own rundll32.exe to reach.
+        PATH: '/nonexistent',
+        SSL_CERT_FILE: programPath(path.join(certs(), 'ca.pem')),
+        ...env,
+      },
+    })
+    : new Proc(binary, [], {
+      cwd,
+      env: {
+        HOME: process.env.HOME || os.tmpdir(),
+        PATH: [...pathDirs, '/usr/bin', '/bin'].join(':'),
+        SSL_CERT_FILE: path.join(certs(), 'ca.pem'),
+        ...env,
+      },
+    });
   host.browserDir = pathDirs[0];
   const line1 = await host.waitFor('', 10000);
   const line2 = await host.waitFor('', 5000);
@@ -139,7 +200,22 @@ function openDescriptors(pid) {
   return fs.readdirSync(`/proc/${pid}/fd`).length;
 }
 
+// Under Wine the sockets of every Windows program live in the wineserver of
+// its prefix, whose working folder is named after the prefix's device and inode.
+function wineserverPid() {
+  const st = fs.statSync(wine.prefix);
+  const dir = `server-${st.dev.toString(16)}-${st.ino.toString(16)}`;
+  for (const pid of fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
+    try {
+      if (path.basename(fs.readlinkSync(`/proc/${pid}/cwd`)) === dir &&
+          fs.readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('wineserver')) return Number(pid);
+    } catch { /* gone, or not ours */ }
+  }
+  throw new Error('no wineserver for ' + wine.prefix);
+}
+
 function udpSockets(pid) {
+  if (underWine) pid = wineserverPid();
   // Sockets of the process that the kernel lists as UDP.
   const inodes = new Set(fs.readdirSync(`/proc/${pid}/fd`).map((fd) => {
     try { return /socket:\[(\d+)\]/.exec(fs.readlinkSync(`/proc/${pid}/fd/${fd}`))?.[1]; } catch { return undefined; }
@@ -174,6 +250,6 @@ async function until(fn, timeoutMs = 10000, everyMs = 50) {
 }
 
 module.exports = {
-  hostBinary, gamePort, lobbyPort, certs, Proc, startLobby, startGame, startHost, fakeBrowserDir, request,
-  openDescriptors, udpSockets, player, sleep, until, rootDir,
+  hostBinary, gamePort, lobbyPort, certs, Proc, startLobby, startGame, startHost, fakeBrowserDir, fakeProgram, request,
+  openDescriptors, udpSockets, player, sleep, until, rootDir, underWine, programPath, browserProgram, browserArguments,
 };

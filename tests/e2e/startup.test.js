@@ -6,7 +6,10 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { startHost, hostBinary, fakeBrowserDir, until, sleep, request } = require('./helpers');
+const {
+  startHost, hostBinary, fakeBrowserDir, fakeProgram, until, sleep, request, underWine, browserProgram, browserArguments,
+  programPath,
+} = require('./helpers');
 
 test('start-up message, control address and browser start', async () => {
   const a = await startHost();
@@ -24,7 +27,7 @@ test('start-up message, control address and browser start', async () => {
     const opened = await until(() => {
       try { return fs.readFileSync(path.join(a.browserDir, 'opened'), 'utf8'); } catch { return ''; }
     });
-    assert.strictEqual(opened, a.url + '\n');
+    assert.strictEqual(opened, browserArguments(a.url));
     // Nothing else on the console.
     await sleep(200);
     assert.deepStrictEqual(a.lines, []);
@@ -35,9 +38,9 @@ test('start-up message, control address and browser start', async () => {
   }
 });
 
-test('no browser on PATH, and an xdg-open in the working folder is never run', async () => {
+test(`no browser on PATH, and a ${browserProgram} in the working folder is never run`, async () => {
   const cwd = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-cwd-'));
-  fs.writeFileSync(path.join(cwd, 'xdg-open'), `#!/bin/sh\ntouch '${cwd}/ran'\n`, { mode: 0o755 });
+  fakeProgram(cwd, browserProgram, 'ran');
   const host = await startHost({ cwd, pathDirs: ['.', cwd === '' ? '/nonexistent' : '/nonexistent'] });
   try {
     const page = await request(host, { path: host.controlPath });
@@ -73,7 +76,9 @@ test('Ctrl+C ends the process with status 0 and nothing printed', async () => {
   assert.deepStrictEqual(host.lines, []);
 });
 
-test('a listener that cannot be opened prints one line and exits 0', (t) => {
+test('a listener that cannot be opened prints one line and exits 0', {
+  skip: underWine && 'the sockets of a program under Wine live in the wineserver, outside any network namespace',
+}, (t) => {
   // In a network namespace of its own, with 127.0.0.1 taken off the loopback
   // interface, binding it fails.
   const browser = fakeBrowserDir();
@@ -92,17 +97,41 @@ test('a listener that cannot be opened prints one line and exits 0', (t) => {
 
 test('a mod next to the executable gives the version in the state', async () => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-install-'));
-  fs.copyFileSync(hostBinary, path.join(dir, 'kestrune-host'));
-  fs.chmodSync(path.join(dir, 'kestrune-host'), 0o755);
+  const copy = path.join(dir, path.basename(hostBinary));
+  fs.copyFileSync(hostBinary, copy);
+  fs.chmodSync(copy, 0o755);
   fs.mkdirSync(path.join(dir, 'mods', 'kestrune_lan'), { recursive: true });
   fs.writeFileSync(path.join(dir, 'mods', 'kestrune_lan', 'main.gd'),
     'extends Node\n\nconst BUNDLE_VERSION := "2.98b"\nconst BUNDLE_VERSION := "0.1"\n');
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-home-'));
-  const host = await startHost({ binary: path.join(dir, 'kestrune-host'), env: { HOME: home } });
+  const host = await startHost({ binary: copy, env: { HOME: home } });
   try {
     assert.strictEqual((await host.state()).version, '2.98b');
   } finally {
     host.child.kill('SIGKILL');
     fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('a Steam folder that reg.exe names, with Chinese characters in its path, gives the version', async () => {
+  const steam = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-游戏-'));
+  const game = path.join(steam, 'steamapps', 'common', 'Kestrune Demo', 'mods', 'kestrune_lan');
+  fs.mkdirSync(game, { recursive: true });
+  fs.writeFileSync(path.join(game, 'main.gd'), 'const BUNDLE_VERSION = "3.1 测试"\n');
+  const bin = fakeBrowserDir();
+  fakeProgram(bin, 'reg.exe', 'reg-args',
+    `\r\r\nHKEY_CURRENT_USER\\Software\\Valve\\Steam\r\r\n    SteamPath    REG_SZ    ${programPath(steam)}\r\r\n\r\r\n`);
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-home-'));
+  const host = await startHost({ pathDirs: [bin], env: { HOME: home } });
+  try {
+    assert.strictEqual((await host.state()).version, '3.1 测试');
+    assert.strictEqual(fs.readFileSync(path.join(bin, 'reg-args'), 'utf8'),
+      'query\nHKCU\\Software\\Valve\\Steam\n/v\nSteamPath\n');
+    // Nothing of reg.exe reached the console.
+    await sleep(200);
+    assert.deepStrictEqual(host.lines, []);
+  } finally {
+    host.child.kill('SIGKILL');
+    fs.rmSync(steam, { recursive: true, force: true });
   }
 });

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/game_port.hpp"
+#include "support/test_platform.hpp"
 #include "ws/cancel.hpp"
 
 namespace asio = boost::asio;
@@ -33,6 +34,9 @@ std::size_t openDescriptors() {
 }  // namespace
 
 TEST(GameOpen, TakenOnlyWhileSomethingHoldsThePort) {
+    if (!kestrune::test::wineVersion().empty()) {
+        GTEST_SKIP() << "counts /proc/self/fd: under Wine the sockets of a Windows program live in the wineserver";
+    }
     asio::io_context io;
     const std::uint16_t port = freePort();
     gameOpen(port);  // the probe's own context exists from here on

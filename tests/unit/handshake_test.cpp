@@ -7,8 +7,6 @@ using namespace kestrune::ws;
 
 TEST(Handshake, AcceptValueOfRfc6455) {
     EXPECT_EQ(acceptFor("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
-    const std::string text = "ab";
-    EXPECT_EQ(base64(std::as_bytes(std::span(text))), "YWI=");
 }
 
 TEST(Handshake, TokenLists) {

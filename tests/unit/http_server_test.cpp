@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/http_server.hpp"
+#include "support/test_platform.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -22,6 +23,9 @@ using namespace kestrune::host;
 // space are passing states: the server pauses and accepts again. Only a
 // listener that is gone ends serving.
 TEST(HttpServer, TemporaryAcceptFailuresAreRetried) {
+    if (!kestrune::test::wineVersion().empty()) {
+        GTEST_SKIP() << "the accept faults here are POSIX errno values; Windows reports Winsock codes";
+    }
     asio::io_context io;
     tcp::acceptor listener(io, {asio::ip::address_v4::loopback(), 0});
     std::vector<error_code> faults = {
@@ -70,6 +74,9 @@ TEST(HttpServer, TemporaryAcceptFailuresAreRetried) {
 }
 
 TEST(HttpServer, AcceptErrorsThatArePassing) {
+    if (!kestrune::test::wineVersion().empty()) {
+        GTEST_SKIP() << "the accept faults here are POSIX errno values; Windows reports Winsock codes";
+    }
     const std::pair<error_code, bool> cases[] = {
         {error_code(EMFILE, boost::system::system_category()), true},
         {error_code(ENFILE, boost::system::system_category()), true},

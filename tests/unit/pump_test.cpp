@@ -14,6 +14,7 @@
 #include "host/pump.hpp"
 #include "link/frame.hpp"
 #include "support/fake_lobby.hpp"
+#include "support/test_platform.hpp"
 #include "ws/cancel.hpp"
 
 namespace asio = boost::asio;
@@ -134,6 +135,10 @@ TEST_F(PumpTest, EachNumberIsAPeerAndRepliesReturnUnderIt) {
 }
 
 TEST_F(PumpTest, OnlyDatagramsOfTwoTo2048BytesTravelEitherWay) {
+    if (!kestrune::test::wineVersion().empty()) {
+        GTEST_SKIP() << "Wine " << kestrune::test::wineVersion()
+                     << " crashes Asio's completion port when a datagram is longer than the receive buffer";
+    }
     lobby->push(ws::MessageType::text, std::vector<std::byte>(10, std::byte{1}));
     lobby->push(ws::MessageType::binary, std::vector<std::byte>(5, std::byte{1}));
     lobby->push(ws::MessageType::binary, std::vector<std::byte>(10, std::byte{0}));  // number 0
@@ -186,6 +191,9 @@ TEST_F(PumpTest, TwentyFourPlayersThenTheSweepMakesRoom) {
 }
 
 TEST_F(PumpTest, AFailedLobbyWriteEndsTheRelayAndClosesEverySocket) {
+    if (!kestrune::test::wineVersion().empty()) {
+        GTEST_SKIP() << "counts /proc/self/fd: under Wine the sockets of a Windows program live in the wineserver";
+    }
     for (std::uint32_t n = 1; n <= 5; ++n) lobby->pushFrame(n, "hi");
     ASSERT_TRUE(until([&] { return lobby->sent.size() == 5; }));
     EXPECT_EQ(openDescriptors(), baselineFds + 5);
@@ -197,6 +205,9 @@ TEST_F(PumpTest, AFailedLobbyWriteEndsTheRelayAndClosesEverySocket) {
 }
 
 TEST_F(PumpTest, StopEndsAnIdleRelayAtOnce) {
+    if (!kestrune::test::wineVersion().empty()) {
+        GTEST_SKIP() << "counts /proc/self/fd: under Wine the sockets of a Windows program live in the wineserver";
+    }
     lobby->pushFrame(1, "hi");
     lobby->pushFrame(2, "hi");
     ASSERT_TRUE(until([&] { return lobby->sent.size() == 2; }));
@@ -208,6 +219,10 @@ TEST_F(PumpTest, StopEndsAnIdleRelayAtOnce) {
 }
 
 TEST_F(PumpTest, AGameThatGoesAwayForAWhileLosesNoPlayer) {
+    if (!kestrune::test::wineVersion().empty()) {
+        GTEST_SKIP() << "under Wine " << kestrune::test::wineVersion()
+                     << " a receive pending when a datagram is refused never completes, even once the game is back";
+    }
     lobby->pushFrame(1, "one");
     ASSERT_TRUE(until([&] { return lobby->sent.size() == 1; }));
     const std::uint16_t playerPort = game->got[0].first;

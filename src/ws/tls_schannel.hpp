@@ -1,0 +1,78 @@
+#pragma once
+// The SChannel side of the TLS seam: the stream that carries records once the
+// handshake is done. Its SSPI calls go through a table so that tests can
+// drive the record handling (split records, several records in one read,
+// post-handshake messages, the peer's close) without a TLS peer.
+#define SCHANNEL_USE_BLACKLISTS
+#define SECURITY_WIN32
+#include <winsock2.h>
+#include <windows.h>
+#include <security.h>
+#include <subauth.h>
+#include <schannel.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <string>
+#include <vector>
+
+#include "ws/async_mutex.hpp"
+#include "ws/stream.hpp"
+
+namespace kestrune::ws::schannel {
+
+struct Sspi {
+    decltype(&::DecryptMessage) decrypt = &::DecryptMessage;
+    decltype(&::EncryptMessage) encrypt = &::EncryptMessage;
+    decltype(&::InitializeSecurityContextW) initialize = &::InitializeSecurityContextW;
+    decltype(&::QueryContextAttributesW) query = &::QueryContextAttributesW;
+    decltype(&::FreeContextBuffer) freeBuffer = &::FreeContextBuffer;
+    decltype(&::DeleteSecurityContext) deleteContext = &::DeleteSecurityContext;
+    decltype(&::FreeCredentialsHandle) freeCredentials = &::FreeCredentialsHandle;
+};
+
+// The request flags of every InitializeSecurityContextW call of the client.
+inline constexpr ULONG contextFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
+                                      ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_EXTENDED_ERROR |
+                                      ISC_REQ_MANUAL_CRED_VALIDATION;
+
+class Stream : public ByteStream {
+public:
+    // Takes over a socket whose handshake under cred and ctx is complete (the
+    // stream frees both); pending is ciphertext that came behind the
+    // handshake, target the name the handshake was made for (empty for none).
+    Stream(boost::asio::ip::tcp::socket sock, CredHandle cred, CtxtHandle ctx, const SecPkgContext_StreamSizes& sizes,
+           std::vector<char> pending, std::wstring target, const Sspi& sspi);
+    ~Stream() override;
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
+    boost::asio::awaitable<std::size_t> readSome(boost::asio::mutable_buffer into,
+                                                 boost::system::error_code& ec) override;
+    boost::asio::awaitable<void> writeAll(std::array<boost::asio::const_buffer, 2> bufs,
+                                          boost::system::error_code& ec) override;
+    void close() noexcept override;
+
+private:
+    enum class Step { progressed, needMore, handshake };
+    Step decryptOne(boost::system::error_code& ec);
+    boost::asio::awaitable<void> receiveMore(boost::system::error_code& ec);
+    boost::asio::awaitable<void> handshakeAgain(boost::system::error_code& ec);
+    boost::asio::awaitable<void> sendRaw(const char* data, std::size_t size, boost::system::error_code& ec);
+    void keepExtra(const SecBuffer* extra);
+
+    boost::asio::ip::tcp::socket sock_;
+    CredHandle cred_;
+    CtxtHandle ctx_;
+    SecPkgContext_StreamSizes sizes_;
+    std::vector<char> cipher_;  // received, not yet decrypted
+    std::string plain_;         // decrypted, not yet handed out
+    std::size_t plainPos_ = 0;
+    std::vector<char> record_;  // one record being encrypted
+    std::wstring target_;
+    Sspi sspi_;
+    bool peerClosed_ = false;
+    // The caller's writes and the answers of a post-handshake exchange share the socket.
+    AsyncMutex sendLock_;
+};
+
+}  // namespace kestrune::ws::schannel

@@ -1,0 +1,123 @@
+// The Windows platform layer under Wine: PATH lookup, the child process for
+// reg.exe and the reading of its console output.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/platform.hpp"
+#include "platform/windows_text.hpp"
+
+using namespace kestrune::platform;
+
+namespace {
+
+// A Unix path of the build as Wine shows it to Windows programs.
+std::string windowsPath(const std::string& unixPath) {
+    std::string p = "Z:" + unixPath;
+    for (char& c : p) {
+        if (c == '/') c = '\\';
+    }
+    return p;
+}
+
+class EnvironmentVariable {
+public:
+    EnvironmentVariable(const wchar_t* name, const std::string& value) : name_(name) {
+        const DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+        if (n > 0) {
+            old_.resize(n);
+            old_.resize(GetEnvironmentVariableW(name, old_.data(), n));
+            had_ = true;
+        }
+        SetEnvironmentVariableW(name, widen(value).c_str());
+    }
+    ~EnvironmentVariable() { SetEnvironmentVariableW(name_, had_ ? old_.c_str() : nullptr); }
+
+private:
+    const wchar_t* name_;
+    std::wstring old_;
+    bool had_ = false;
+};
+
+}  // namespace
+
+TEST(WindowsText, ConsoleOutputIsReadAsUtf8OrInItsCodePage) {
+    struct Case {
+        std::string bytes;
+        unsigned codePage;
+        std::string utf8;
+    };
+    const Case cases[] = {
+        {"C:\\Steam", 936, "C:\\Steam"},
+        {"D:\\\xd3\xce\xcf\xb7\\Steam", 936, "D:\\游戏\\Steam"},                 // GBK
+        {"D:\\游戏\\Steam", 936, "D:\\游戏\\Steam"},                               // already UTF-8: kept
+        {"C:\\Users\\J\x94rg", 437, "C:\\Users\\Jörg"},                           // an OEM code page
+        {"C:\\\x8c\xa4\x8b\x86", 932, "C:\\研究"},                                // Shift-JIS
+        {"", 936, ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(consoleTextToUtf8(c.bytes, c.codePage), c.utf8) << c.utf8;
+}
+
+TEST(WindowsPlatform, RegOutputInTheConsoleCodePageArrivesAsUtf8) {
+    // A Chinese Windows: the console's output code page, or without a
+    // console the OEM code page, is 936.
+    const UINT before = GetConsoleOutputCP();
+    if (before != 0) {
+        ASSERT_TRUE(SetConsoleOutputCP(936));
+    } else {
+        ASSERT_EQ(GetOEMCP(), 936u) << "run the tests in a Chinese locale (under Wine: LC_ALL=zh_CN.UTF-8)";
+    }
+    EnvironmentVariable path(L"PATH", windowsPath(KESTRUNE_BINARY_DIR "/fake-gbk"));
+    const ProgramResult r = runProgram("reg.exe", {"query", "HKCU\\Software\\Valve\\Steam", "/v", "SteamPath"});
+    if (before != 0) SetConsoleOutputCP(before);
+    ASSERT_TRUE(r.ran);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.output.find("REG_SZ    D:\\游戏\\Steam\r\r\n"), std::string::npos) << r.output;
+}
+
+TEST(WindowsPlatform, PathLookupSkipsEveryRelativeEntry) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "kestrune-path-test";
+    std::filesystem::create_directories(dir / "sub");
+    std::ofstream(dir / "probe.exe") << "x";
+    std::ofstream(dir / "sub" / "probe.exe") << "x";
+    const std::string full = narrow(dir.wstring());
+    const std::wstring oldDir = std::filesystem::current_path().wstring();
+    std::filesystem::current_path(dir);
+    struct Case {
+        std::string path;
+        std::optional<std::string> found;
+    };
+    const Case cases[] = {
+        {".", std::nullopt},
+        {"", std::nullopt},
+        {"sub", std::nullopt},
+        {full.substr(0, 2) + "sub", std::nullopt},  // "X:sub" is relative to that drive's working folder
+        {full.substr(0, 2), std::nullopt},
+        {full, full + "\\probe.exe"},
+        {".;\"" + full + "\\sub\"", full + "\\sub\\probe.exe"},
+        {full + "\\;" + full + "\\sub", full + "\\probe.exe"},
+    };
+    for (const Case& c : cases) {
+        EnvironmentVariable path(L"PATH", c.path);
+        EXPECT_EQ(findOnPath("probe.exe"), c.found) << c.path;
+    }
+    EXPECT_EQ(findOnPath("sub\\probe.exe"), std::nullopt);
+    std::filesystem::current_path(oldDir);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(WindowsPlatform, FoldersComeFromTheWideApis) {
+    EnvironmentVariable profile(L"USERPROFILE", "C:\\users\\玩家");
+    EnvironmentVariable programs(L"ProgramFiles(x86)", "C:\\程序");
+    EXPECT_EQ(homeFolder(), "C:\\users\\玩家");
+    EXPECT_EQ(environment("ProgramFiles(x86)"), "C:\\程序");
+    EXPECT_EQ(environment("KESTRUNE_NOT_SET"), std::nullopt);
+    wchar_t exe[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    ASSERT_GT(n, 0u);
+    const std::string path = narrow(std::wstring_view(exe, n));
+    EXPECT_EQ(executableFolder(), path.substr(0, path.find_last_of('\\')));
+}
