@@ -16,18 +16,15 @@ asio::awaitable<bool> AsyncMutex::lock(std::stop_token token) {
         locked_ = true;
         co_return true;
     }
-    asio::steady_timer wake(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    Wakeup wake(co_await asio::this_coro::executor);
     Waiter me{&wake};
     auto it = waiters_.insert(waiters_.end(), &me);
     bool stopped = false;
     auto guard = onStop(token, [&]() noexcept {
         stopped = true;
-        wake.cancel();
+        wake.notify();
     });
-    while (!me.granted && !stopped) {
-        boost::system::error_code ec;
-        co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
+    while (!me.granted && !stopped) co_await wake.wait();
     if (me.granted) {
         // Granted before the stop was seen: the lock is ours either way; a
         // stopped caller hands it straight on.
@@ -49,7 +46,7 @@ void AsyncMutex::unlock() {
     Waiter* next = waiters_.front();
     waiters_.pop_front();
     next->granted = true;
-    next->wake->cancel();
+    next->wake->notify();
 }
 
 }  // namespace kestrune::ws

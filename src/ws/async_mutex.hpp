@@ -3,9 +3,10 @@
 // waiter whose token stops leaves the queue and fails alone. Not thread-safe;
 // everything runs on the io_context's one thread.
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <list>
 #include <stop_token>
+
+#include "ws/cancel.hpp"
 
 namespace kestrune::ws {
 
@@ -17,7 +18,7 @@ public:
 
 private:
     struct Waiter {
-        boost::asio::steady_timer* wake;
+        Wakeup* wake;
         bool granted = false;
     };
     bool locked_ = false;

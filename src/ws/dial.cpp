@@ -147,9 +147,9 @@ asio::awaitable<void> readReplyHead(ByteStream& s, http::response_parser<http::e
 // token stops, and the late answer lands in state that outlives the wait.
 asio::awaitable<tcp::resolver::results_type> resolve(const Url& u, std::stop_token token, error_code& ec) {
     struct State {
-        explicit State(const asio::any_io_executor& ex) : resolver(ex), wake(ex, asio::steady_timer::time_point::max()) {}
+        explicit State(const asio::any_io_executor& ex) : resolver(ex), wake(ex) {}
         tcp::resolver resolver;
-        asio::steady_timer wake;
+        Wakeup wake;
         error_code ec;
         tcp::resolver::results_type results;
         bool finished = false;
@@ -159,17 +159,11 @@ asio::awaitable<tcp::resolver::results_type> resolve(const Url& u, std::stop_tok
         state->ec = e;
         state->results = std::move(r);
         state->finished = true;
-        state->wake.cancel();
+        state->wake.notify();
     });
     {
-        auto guard = onStop(token, [&state]() noexcept {
-            state->resolver.cancel();
-            state->wake.cancel();
-        });
-        while (!state->finished && !token.stop_requested()) {
-            error_code ignored;
-            co_await state->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-        }
+        auto guard = onStop(token, [&state]() noexcept { state->resolver.cancel(); });
+        while (!state->finished && !token.stop_requested()) co_await state->wake.wait(token);
     }
     if (!state->finished) {
         ec = Error::cancelled;

@@ -17,7 +17,7 @@
 #include "ws/dial.hpp"
 #include "ws/error.hpp"
 #include "ws/handshake.hpp"
-#include "ws/tls_stream.hpp"
+#include "ws/tls.hpp"
 #include "ws/url.hpp"
 
 namespace asio = boost::asio;
@@ -70,9 +70,9 @@ asio::awaitable<std::shared_ptr<ws::Connection>> connectCounting(const std::stri
     co_await sock.async_connect({asio::ip::make_address(u->host), static_cast<unsigned short>(std::stoi(u->port))},
                                 asio::use_awaitable);
     error_code ec;
-    auto tls = std::make_unique<ws::TlsStream>(std::move(sock), ws::makeClientContext(ec));
-    co_await tls->handshake(u->host, ec);
-    if (ec) throw std::runtime_error("tls: " + ec.message());
+    kestrune::Context never;
+    std::unique_ptr<ws::ByteStream> tls = co_await ws::startTls(std::move(sock), u->host, never.token(), ec);
+    if (ec || !tls) throw std::runtime_error("tls: " + ec.message());
     const std::string request = ws::handshakeRequest(*u, "dGhlIHNhbXBsZSBub25jZQ==");
     co_await tls->writeAll({asio::buffer(request), asio::const_buffer()}, ec);
     std::string head;

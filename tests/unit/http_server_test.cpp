@@ -7,11 +7,9 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <cerrno>
 #include <vector>
 
 #include "host/http_server.hpp"
-#include "support/test_platform.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -19,20 +17,22 @@ using boost::system::error_code;
 using namespace std::chrono_literals;
 using namespace kestrune::host;
 
+namespace {
+
+// ENFILE, the system's file table full (Winsock has no code of its own for it).
+error_code systemFileTableFull() {
+    return boost::system::errc::make_error_code(boost::system::errc::too_many_files_open_in_system);
+}
+
+}  // namespace
+
 // The file tables running full (ours or the system's) and a lack of buffer
 // space are passing states: the server pauses and accepts again. Only a
 // listener that is gone ends serving.
 TEST(HttpServer, TemporaryAcceptFailuresAreRetried) {
-    if (!kestrune::test::wineVersion().empty()) {
-        GTEST_SKIP() << "the accept faults here are POSIX errno values; Windows reports Winsock codes";
-    }
     asio::io_context io;
     tcp::acceptor listener(io, {asio::ip::address_v4::loopback(), 0});
-    std::vector<error_code> faults = {
-        error_code(EMFILE, boost::system::system_category()),
-        error_code(ENFILE, boost::system::system_category()),
-        error_code(ENOBUFS, boost::system::system_category()),
-    };
+    std::vector<error_code> faults = {asio::error::no_descriptors, systemFileTableFull(), asio::error::no_buffer_space};
     HttpServer server(listener, {
         .handler = [](const HttpRequest& r) { return HttpReply{200, {}, "served " + std::string(r.target)}; },
         .headerTooLarge = [] { return HttpReply{431, {}, ""}; },
@@ -74,15 +74,12 @@ TEST(HttpServer, TemporaryAcceptFailuresAreRetried) {
 }
 
 TEST(HttpServer, AcceptErrorsThatArePassing) {
-    if (!kestrune::test::wineVersion().empty()) {
-        GTEST_SKIP() << "the accept faults here are POSIX errno values; Windows reports Winsock codes";
-    }
     const std::pair<error_code, bool> cases[] = {
-        {error_code(EMFILE, boost::system::system_category()), true},
-        {error_code(ENFILE, boost::system::system_category()), true},
-        {error_code(ENOBUFS, boost::system::system_category()), true},
-        {error_code(ENOMEM, boost::system::system_category()), true},
-        {error_code(ECONNABORTED, boost::system::system_category()), true},
+        {asio::error::no_descriptors, true},  // EMFILE, WSAEMFILE
+        {systemFileTableFull(), true},
+        {asio::error::no_buffer_space, true},  // ENOBUFS, WSAENOBUFS
+        {asio::error::no_memory, true},
+        {asio::error::connection_aborted, true},
         {asio::error::bad_descriptor, false},
         {asio::error::operation_aborted, false},
         {asio::error::invalid_argument, false},
