@@ -30,7 +30,13 @@ asio::awaitable<void> run(App& app, std::shared_ptr<Context> sessionContext, std
     std::shared_ptr<ws::Connection> conn;
     // The steps up to the relay; every way out of them runs the closing steps below.
     auto steps = [&]() -> asio::awaitable<void> {
-        auto dialed = co_await ws::dial(url, connect.token(), random);
+        // Not a conditional expression: GCC 12 miscompiles co_await inside one.
+        ws::DialResult dialed;
+        if (options.dial) {
+            dialed = co_await options.dial(url, connect.token(), random);
+        } else {
+            dialed = co_await ws::dial(url, connect.token(), random);
+        }
         if (dialed.ec) {
             if (dialed.status == statusTooManyRequests) endText = endTextTooFast;
             co_return;

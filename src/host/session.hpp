@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "link/records.hpp"
 #include "ws/cancel.hpp"
 #include "ws/connection.hpp"
+#include "ws/dial.hpp"
 
 namespace kestrune::host {
 
@@ -36,6 +38,9 @@ struct SessionOptions {
     ws::RandomSource random = nullptr;                // null: the platform's source
     std::uint16_t gamePort = host::gamePort;
     PumpOptions pump;
+    // Dials the lobby; empty: ws::dial. Lets a test hand the session a
+    // connection over any byte stream.
+    std::function<boost::asio::awaitable<ws::DialResult>(std::string_view url, std::stop_token, ws::RandomSource)> dial;
 };
 
 // Runs the session to its end. record has been cleaned.
