@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -67,8 +68,14 @@ void startAction(const ControlEnv& env, const ControlRequest& request) {
     app.uiState.Busy = true;
     app.uiState.Error.clear();
     const std::int64_t generation = ++app.generation;
-    asio::co_spawn(env.executor, run(app, std::move(sessionContext), generation, std::move(record), env.session),
-                   asio::detached);
+    // Posted, never dispatched: co_spawn would run the session inline up to
+    // its first suspension, and a session that ends without one (its dial
+    // fails at once, as it does once rootContext has stopped) takes the app
+    // lock in finish while this request still holds it.
+    asio::post(env.executor, [ex = env.executor, session = run(app, std::move(sessionContext), generation,
+                                                                std::move(record), env.session)]() mutable {
+        asio::co_spawn(ex, std::move(session), asio::detached);
+    });
 }
 
 void exitAction(const ControlEnv& env) {
