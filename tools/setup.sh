@@ -6,6 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   cmake ninja-build g++ pkg-config ccache
+  clang-14 libclang-rt-14-dev
   libboost1.81-dev libboost-json1.81-dev
   libssl-dev openssl
   libgtest-dev

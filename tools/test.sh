@@ -2,7 +2,8 @@
 # Builds and runs every test: the unit tests in a normal build and again
 # under AddressSanitizer and UndefinedBehaviorSanitizer, then the end-to-end
 # tests and the browser tests against the real kestrune-host built against
-# the local test lobby. Tests that hold UDP port 24650 run one at a time.
+# the local test lobby, then every fuzz target for a short fixed time on its
+# seed corpus (tools/fuzz.sh). Tests that hold UDP port 24650 run one at a time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,3 +18,5 @@ cmake --build --preset e2e
 export KESTRUNE_HOST_BIN="$PWD/build-e2e/kestrune-host"
 node --test --test-concurrency=1 tests/e2e/
 npx --prefix tests playwright test -c tests/browser/playwright.config.js
+
+tools/fuzz.sh "${KESTRUNE_FUZZ_SECONDS:-30}"
