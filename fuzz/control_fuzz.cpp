@@ -5,7 +5,7 @@
 //
 // Fails on: a crash, a sanitizer report, a leak, a connection the server does
 // not end (libFuzzer's -timeout), a reply that is not complete HTTP, a status
-// other than 200, 403 and 404, a reply without the four security headers, the
+// other than 200, 403, 404 and 431, a reply without the four security headers, the
 // app lock still held afterwards, or the app's invariants broken.
 //
 // The server compares Host with a fixed address text (listenerAddr below)
@@ -80,7 +80,7 @@ void checkReplies(std::string_view bytes) {
         bytes.remove_prefix(used);
         const auto& res = parser.get();
         const unsigned status = res.result_int();
-        check(status == 200 || status == 403 || status == 404);
+        check(status == 200 || status == 403 || status == 404 || status == 431);
         auto it = res.begin();
         for (std::string_view name : leading) {
             check(it != res.end() && it->name_string() == name);
@@ -99,7 +99,9 @@ void checkReplies(std::string_view bytes) {
             }
         } else {
             check(type == "text/plain; charset=utf-8");
-            const std::string_view text = status == 404 ? "404 page not found\n" : "forbidden\n";
+            const std::string_view text = status == 404   ? "404 page not found\n"
+                                          : status == 403 ? "forbidden\n"
+                                                          : "431 Request Header Fields Too Large\n";
             check(length == text.size());
             if (bytes.starts_with(text)) bytes.remove_prefix(text.size());
         }
@@ -132,7 +134,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         r.ec = asio::error::connection_refused;
         co_return r;
     };
-    host::HttpServer server(listener, [&env](const host::ControlRequest& r) { return host::serveControl(env, r); });
+    host::HttpServer server(listener, {.handler = [&env](const host::HttpRequest& r) { return host::serveControl(env, r); },
+                                       .headerTooLarge = host::headerTooLarge,
+                                       .bodyLimit = host::maxStartBody,
+                                       .accept = {}});
     asio::co_spawn(io, server.serve(), asio::detached);
 
     bool done = false;
@@ -173,13 +178,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkReplies(replies);
 
     // The lock is free: another thread can take it at once.
-    auto taken = std::async(std::launch::async, [&app] {
-        app.Lock();
-        app.Unlock();
-    });
+    auto taken = std::async(std::launch::async, [&app] { host::AppLock lock(app); });
     check(taken.wait_for(lockWait) == std::future_status::ready);
 
-    const host::UiState& s = app.uiState;
+    host::AppLock lock(app);
+    const host::UiState s = app.uiState;  // a copy, taken under the lock
     check(!(s.Busy && s.Active));
     check(static_cast<bool>(app.cancel) == (s.Busy || s.Active != nullptr));
     check(app.generation >= 0);

@@ -168,11 +168,6 @@ void runSession(const std::uint8_t* data, std::size_t size) {
 
     host::App app;
     Context root;
-    auto sessionContext = std::make_shared<Context>(root.token());
-    app.cancel = [source = sessionContext->source()]() mutable { source.request_stop(); };
-    app.uiState.Busy = true;
-    const std::int64_t generation = ++app.generation;
-
     host::SessionOptions options;
     options.gamePort = game.local_endpoint().port();
     options.dial = [&](std::string_view, std::stop_token, ws::RandomSource random) -> asio::awaitable<ws::DialResult> {
@@ -181,28 +176,32 @@ void runSession(const std::uint8_t* data, std::size_t size) {
                                                         random, std::span<const std::byte>{});
         co_return r;
     };
-    bool ended = false;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            co_await host::run(app, sessionContext, generation, create, options);
-            ended = true;
-            error_code ignored;
-            game.close(ignored);
-        },
-        asio::detached);
+    std::int64_t generation;
+    {
+        host::AppLock lock(app);
+        generation = host::startSession(app, io.get_executor(), root.token(), create, options);
+    }
 
-    bool published = false;
+    // Runs until the session's finish has run (the generation moved on),
+    // then lets the game go and every other task end.
+    bool published = false, ended = false;
     while (io.run_one()) {
+        host::AppLock lock(app);
         if (app.uiState.Active) {
             check(!app.uiState.Busy);
             published = true;
+        }
+        if (!ended && app.generation != generation) {
+            ended = true;
+            error_code ignored;
+            game.close(ignored);
         }
     }
     check(ended);
 
     const bool closeSent = checkWritten(*written, link::encodeCreate(create));
-    const host::UiState& s = app.uiState;
+    host::AppLock lock(app);
+    const host::UiState s = app.uiState;  // a copy, taken under the lock
     check(!s.Busy && !s.Active && !app.cancel);
     check(app.generation == generation + 1);
     // Every ending of a current session leaves a text. A room seen published

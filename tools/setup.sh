@@ -5,8 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  cmake ninja-build g++ pkg-config ccache
-  clang-14 libclang-rt-14-dev
+  cmake ninja-build g++ clang-14 libclang-rt-14-dev pkg-config ccache
   libboost1.81-dev libboost-json1.81-dev
   libssl-dev openssl
   libgtest-dev

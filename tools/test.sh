@@ -2,8 +2,11 @@
 # Builds and runs every test: the unit tests in a normal build and again
 # under AddressSanitizer and UndefinedBehaviorSanitizer, then the end-to-end
 # tests and the browser tests against the real kestrune-host built against
-# the local test lobby, then every fuzz target for a short fixed time on its
-# seed corpus (tools/fuzz.sh). Tests that hold UDP port 24650 run one at a time.
+# the local test lobby (and once more against the same lobby under a name
+# that is not a loopback one, for the proxy cases). The sanitizer build uses
+# Clang, whose thread-safety analysis checks the app lock's rules. Last,
+# every fuzz target runs for a short fixed time on its seed corpus
+# (tools/fuzz.sh). Tests that hold UDP port 24650 run one at a time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,9 +16,12 @@ for preset in dev asan; do
   ctest --preset "$preset" -j2
 done
 
-cmake --preset e2e >/dev/null
-cmake --build --preset e2e
+for preset in e2e e2e-remote; do
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+done
 export KESTRUNE_HOST_BIN="$PWD/build-e2e/kestrune-host"
+export KESTRUNE_HOST_REMOTE_BIN="$PWD/build-e2e-remote/kestrune-host"
 node --test --test-concurrency=1 tests/e2e/
 npx --prefix tests playwright test -c tests/browser/playwright.config.js
 

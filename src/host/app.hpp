@@ -1,5 +1,6 @@
 #pragma once
-// The one record of state shared between tasks, and its one lock.
+// The one record of state shared between tasks, and its one lock. The lock
+// is taken only through AppLock; Clang's -Wthread-safety checks every access.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/thread_safety.hpp"
 #include "link/records.hpp"
 
 namespace kestrune::host {
@@ -20,26 +22,56 @@ struct UiState {
     bool Busy = false;                            // a session is connecting
 };
 
+// A plain, non-recursive lock that the analysis knows about.
+class CAPABILITY("mutex") AppMutex {
+public:
+    void lock() ACQUIRE() { m_.lock(); }
+    void unlock() RELEASE() { m_.unlock(); }
+    bool try_lock() KESTRUNE_TSA(try_acquire_capability(true)) { return m_.try_lock(); }
+
+private:
+    std::mutex m_;
+};
+
 // Invariants whenever the lock is free: Busy and Active are never set
 // together; cancel is set exactly while a session is current (Busy or
 // Active); generation never decreases.
 class App {
 public:
-    void Lock() { mu_.lock(); }
-    void Unlock() { mu_.unlock(); }
+    App() = default;
+    // Version is fixed before any task starts and never changes.
+    explicit App(std::string version) { uiState.Version = std::move(version); }
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
 
     // Ends any current session and returns to idle with text as the user's
-    // message. Never waits for the session to end.
-    // REQUIRES: the lock is held.
-    void stop(std::string_view text);
+    // message. Never waits for the session to end: cancel() runs the
+    // session's stop callbacks synchronously, here, under the lock, so a stop
+    // callback must never take the app lock.
+    void stop(std::string_view text) REQUIRES(mu);
 
-    // REQUIRES: the lock is held (except before any task starts).
-    UiState uiState;
-    std::function<void()> cancel;
-    std::int64_t generation = 0;
+    AppMutex mu;
+    UiState uiState GUARDED_BY(mu);
+    std::function<void()> cancel GUARDED_BY(mu);
+    std::int64_t generation GUARDED_BY(mu) = 0;
 
 private:
-    std::mutex mu_;
+    friend class AppLock;
+    void Lock() ACQUIRE(mu) { mu.lock(); }
+    void Unlock() RELEASE(mu) { mu.unlock(); }
+};
+
+// Holds the app lock for its lifetime, however that ends. Nothing that holds
+// it may suspend, and no task started under it may run before it is gone.
+class SCOPED_CAPABILITY AppLock {
+public:
+    explicit AppLock(App& app) ACQUIRE(app.mu) : app_(app) { app_.Lock(); }
+    ~AppLock() RELEASE() { app_.Unlock(); }
+    AppLock(const AppLock&) = delete;
+    AppLock& operator=(const AppLock&) = delete;
+
+private:
+    App& app_;
 };
 
 // The JSON form of the state: the five members in order, compact, and one

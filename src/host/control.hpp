@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "host/app.hpp"
+#include "host/game_port.hpp"
+#include "host/http_message.hpp"
 #include "host/session.hpp"
 
 namespace kestrune::host {
@@ -38,24 +40,13 @@ struct ControlEnv {
     std::uint16_t gamePort = host::gamePort;
 };
 
-struct ControlRequest {
-    std::string_view method;
-    std::string_view target;  // as sent: path and query, not yet decoded
-    std::string_view host;    // the Host header
-    std::string_view origin;  // the first Origin header, or empty
-    std::string_view marker;  // the first marker header, or empty
-    // At most maxStartBody bytes of the body; nullopt when the body did not
-    // arrive in time.
-    std::optional<std::string_view> body;
-};
+// The handler of every request. A start reads the body's first maxStartBody
+// bytes, which the server must keep.
+HttpReply serveControl(const ControlEnv& env, const HttpRequest& request);
 
-struct ControlReply {
-    int status = 200;
-    std::vector<std::pair<std::string, std::string>> headers;  // in order
-    std::string body;
-};
-
-ControlReply serveControl(const ControlEnv& env, const ControlRequest& request);
+// The refusal of a request whose header is too large: 431, with the
+// security headers.
+HttpReply headerTooLarge();
 
 // The request target's path, percent-decoded, without the query; nullopt for
 // a malformed escape.

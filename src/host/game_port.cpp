@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/platform.hpp"
 #include "ws/cancel.hpp"
 
 namespace kestrune::host {
@@ -22,6 +23,7 @@ bool gameOpen(std::uint16_t port) {
     error_code ec;
     probe.open(asio::ip::udp::v4(), ec);
     if (ec) return true;
+    platform::keepFromChildren(static_cast<std::uintptr_t>(probe.native_handle()));
     probe.bind({asio::ip::address_v4::loopback(), port}, ec);
     if (ec) return true;
     probe.close(ec);
@@ -29,21 +31,17 @@ bool gameOpen(std::uint16_t port) {
 }
 
 asio::awaitable<void> watchGame(std::stop_token root, App& app, WatchOptions options) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    auto guard = onStop(root, [&timer]() noexcept { timer.cancel(); });
     int misses = 0;
-    auto next = std::chrono::steady_clock::now() + options.period;
+    auto next = options.clock.now() + options.period;
     while (!root.stop_requested()) {
-        timer.expires_at(next);
-        error_code ec;
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await options.clock.sleepUntil(next, root);
         if (root.stop_requested()) break;
         // Ticks missed while the check waited are dropped, not made up.
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = options.clock.now();
         do next += options.period;
         while (next <= now);
 
-        app.Lock();
+        AppLock lock(app);
         if (!app.uiState.Active) {
             misses = 0;
         } else if (gameOpen(options.port)) {
@@ -51,7 +49,6 @@ asio::awaitable<void> watchGame(std::stop_token root, App& app, WatchOptions opt
         } else if (++misses >= missThreshold) {
             app.stop(offlineText);
         }
-        app.Unlock();
     }
 }
 

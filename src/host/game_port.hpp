@@ -8,10 +8,12 @@
 #include <string_view>
 
 #include "host/app.hpp"
-#include "host/pump.hpp"
+#include "host/clock.hpp"
 
 namespace kestrune::host {
 
+// The game's UDP port; fixed, not a setting.
+inline constexpr std::uint16_t gamePort = 24650;
 inline constexpr std::chrono::seconds watchPeriod{4};
 inline constexpr int missThreshold = 3;
 inline constexpr std::string_view offlineText = "游戏端口已关闭，房间已下线。";
@@ -24,6 +26,7 @@ bool gameOpen(std::uint16_t port = gamePort);
 struct WatchOptions {
     std::chrono::steady_clock::duration period = watchPeriod;
     std::uint16_t port = gamePort;
+    Clock clock = steadyClock();
 };
 
 // Runs until root stops. Each tick takes the app lock once: with a room live,

@@ -31,97 +31,125 @@ void print(std::string_view text) {
     std::fflush(stdout);
 }
 
+// The loopback listener, IPv4 only, on a port the system picks, kept from
+// child processes.
+boost::system::error_code openListener(tcp::acceptor& listener) {
+    boost::system::error_code ec;
+    listener.open(tcp::v4(), ec);
+    if (!ec) platform::keepFromChildren(static_cast<std::uintptr_t>(listener.native_handle()));
+    if (!ec) listener.bind({asio::ip::address_v4::loopback(), 0}, ec);
+    if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+    return ec;
+}
+
+// rootContext and cancelRoot: the console interrupt cancels the root until
+// cancelRoot first runs; from then on the interrupt is no longer watched and
+// a further one ends the process at once. Calls after the first do nothing.
+class Root {
+public:
+    explicit Root(asio::io_context& io) : interrupts_(io) {
+        boost::system::error_code ignored;
+        for (int sig : platform::interruptSignals()) interrupts_.add(sig, ignored);
+        interrupts_.async_wait([this](const boost::system::error_code& e, int) {
+            if (!e) cancel();
+        });
+    }
+    std::stop_token token() const { return context_.token(); }
+    void cancel() {
+        if (context_.cancelled()) return;
+        context_.cancel();
+        boost::system::error_code ignored;
+        interrupts_.cancel(ignored);
+        interrupts_.clear(ignored);
+    }
+
+private:
+    Context context_;
+    asio::signal_set interrupts_;
+};
+
+// Takes any room offline, closes the server at once and ends the process
+// with status 0, without waiting for the tasks still running.
+[[noreturn]] void shutdown(App& app, HttpServer& server, tcp::acceptor& listener, Root& root) {
+    {
+        AppLock lock(app);
+        app.stop("");
+    }
+    server.close();
+    root.cancel();
+    boost::system::error_code ignored;
+    listener.close(ignored);
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+// Runs the loop until it has no work; a fault that escapes a handler ends
+// that task alone, and the loop goes on.
+void runLoop(asio::io_context& io) {
+    for (;;) {
+        try {
+            io.run();
+            return;
+        } catch (...) {
+        }
+    }
+}
+
 }  // namespace
 
 int main() {
     platform::prepareConsole();
     asio::io_context io(1);
 
-    // 1-2. The loopback listener, IPv4 only, on a port the system picks.
     tcp::acceptor listener(io);
-    boost::system::error_code ec;
-    listener.open(tcp::v4(), ec);
-    if (!ec) listener.bind({asio::ip::address_v4::loopback(), 0}, ec);
-    if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
+    if (const auto ec = openListener(listener)) {
         print("listen tcp4 127.0.0.1:0: " + ec.message() + "\n");
         return 0;
     }
 
-    // 3. The control token, from the secure source and nothing weaker.
+    // The control token comes from the secure source and nothing weaker.
     std::array<std::byte, controlTokenBytes> token;
     if (!platform::secureRandom(token)) {
         std::fputs("kestrune-host: the system's secure random source failed; cannot make a control address\n",
                    stderr);
         return 1;
     }
-    const std::string controlPath = makeControlPath(token);
-
-    // 4. The listener's address text and baseURL.
     const std::string listenerAddress = "127.0.0.1:" + std::to_string(listener.local_endpoint().port());
     const std::string baseURL = "http://" + listenerAddress;
-
-    // 5-6. The installed version and the one app record.
-    App app;
-    app.uiState.Version = detect();
-
-    // 7. rootContext, cancelled by the console interrupt until cancelRoot runs.
-    Context rootContext;
-    asio::signal_set interrupts(io);
-    for (int sig : platform::interruptSignals()) interrupts.add(sig, ec);
-    bool rootCancelled = false;
-    const auto cancelRoot = [&]() {
-        if (rootCancelled) return;
-        rootCancelled = true;
-        rootContext.cancel();
-        // From here a further interrupt ends the process at once.
-        boost::system::error_code ignored;
-        interrupts.cancel(ignored);
-        interrupts.clear(ignored);
-    };
-    interrupts.async_wait([&](const boost::system::error_code& e, int) {
-        if (!e) cancelRoot();
-    });
-
-    // 8. serveControl's values.
-    ControlEnv env;
-    env.listenerAddress = listenerAddress;
-    env.controlPath = controlPath;
-    env.baseURL = baseURL;
-    env.app = &app;
-    env.root = rootContext.token();
-    env.cancelRoot = cancelRoot;
-    env.executor = io.get_executor();
-    env.page = controlPage;
-
-    // 9. The watchdog.
-    asio::co_spawn(io, watchGame(rootContext.token(), app), asio::detached);
-
-    // 10-11. The HTTP server.
-    HttpServer server(listener, [&env](const ControlRequest& r) { return serveControl(env, r); });
-    asio::co_spawn(io, runServer(server, cancelRoot), asio::detached);
-
-    // 12-13. The start-up message, then the browser.
+    const std::string controlPath = makeControlPath(token);
     const std::string controlURL = baseURL + controlPath;
+
+    App app(detect());
+    Root root(io);
+    const ControlEnv env{
+        .listenerAddress = listenerAddress,
+        .controlPath = controlPath,
+        .baseURL = baseURL,
+        .app = &app,
+        .root = root.token(),
+        .cancelRoot = [&root] { root.cancel(); },
+        .executor = io.get_executor(),
+        .page = controlPage,
+        .session = {},
+        .gamePort = gamePort,
+    };
+    asio::co_spawn(io, watchGame(root.token(), app), asio::detached);
+    HttpServer server(listener, {.handler = [&env](const HttpRequest& r) { return serveControl(env, r); },
+                                 .headerTooLarge = headerTooLarge,
+                                 .bodyLimit = maxStartBody,
+                                 .accept = {}});
+    asio::co_spawn(io, runServer(server, env.cancelRoot), asio::detached);
+
     print(std::string(startupLine1) + "\n" + std::string(startupLine2) + "\n" + controlURL + "\n");
     platform::openBrowser(controlURL);
 
-    // 14-19. Wait for rootContext, then shut down without waiting for tasks.
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            co_await untilStopped(rootContext.token());
-            app.Lock();
-            app.stop("");
-            app.Unlock();
-            server.close();
-            cancelRoot();
-            boost::system::error_code ignored;
-            listener.close(ignored);
-            std::fflush(stdout);
-            std::_Exit(0);
+            co_await untilStopped(root.token());
+            shutdown(app, server, listener, root);
         },
         asio::detached);
-    io.run();
+    runLoop(io);
     return 0;
 }

@@ -13,7 +13,6 @@
 
 namespace kestrune::host {
 
-inline constexpr std::uint16_t gamePort = 24650;
 inline constexpr std::size_t maxPlayers = 24;
 inline constexpr std::chrono::seconds playerIdle{40};
 inline constexpr std::chrono::seconds lobbyWriteTimeout{5};

@@ -2,16 +2,20 @@
 // One lobby session: from an accepted start to the room's end. It touches the
 // shared state only under the app lock and only while its generation is
 // current, so a superseded session winds down without a trace.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "host/app.hpp"
+#include "host/game_port.hpp"
 #include "host/pump.hpp"
+#include "link/frame.hpp"
 #include "link/records.hpp"
 #include "ws/cancel.hpp"
 #include "ws/connection.hpp"
@@ -19,17 +23,15 @@
 
 namespace kestrune::host {
 
-// The largest lobby message: a player number and the largest datagram.
-inline constexpr std::size_t maxLobbyMessage = 2052;
+// The largest lobby message: a relay frame, a player number and the largest
+// datagram.
+inline constexpr std::size_t maxLobbyMessage = link::maxFrame;
 inline constexpr std::chrono::seconds connectTimeout{12};
 
 inline constexpr std::string_view endTextDefault = "无法连接大厅，请确认网络正常后重试。";
 inline constexpr std::string_view endTextTooFast = "操作太快，请等待几秒后重试。";
 inline constexpr std::string_view endTextLive = "与大厅的连接已断开或已达 6 小时时限，请重新发布。";
 
-inline constexpr int statusTooManyRequests = 429;
-inline constexpr std::uint16_t closeInvalidPayload = 1007;
-inline constexpr std::string_view closeReasonBadJson = "failed to unmarshal JSON";
 
 // Seams for tests; the program uses the defaults.
 struct SessionOptions {
@@ -43,11 +45,22 @@ struct SessionOptions {
     std::function<boost::asio::awaitable<ws::DialResult>(std::string_view url, std::stop_token, ws::RandomSource)> dial;
 };
 
-// Runs the session to its end. record has been cleaned.
+// Accepts a start of a cleaned record: a new sessionContext under root whose
+// cancel function goes to app.cancel, Busy set, Error emptied, generation
+// advanced, and run started on ex. run is posted, so none of it runs before
+// the caller has released the lock. If starting fails (it throws), the state
+// is left as it was. Returns the session's generation.
+// REQUIRES: the app lock is held, and no session is current.
+std::int64_t startSession(App& app, const boost::asio::any_io_executor& ex, const std::stop_token& root,
+                          link::Create record, SessionOptions options = {}) REQUIRES(app.mu);
+
+// Runs the session to its end; finish runs on every way out, exceptions
+// included. record has been cleaned.
 boost::asio::awaitable<void> run(App& app, std::shared_ptr<Context> sessionContext, std::int64_t generation,
                                  link::Create record, SessionOptions options = {});
 
 // The session's last step: stop with endText if the session is still current.
-void finish(App& app, std::int64_t generation, std::string_view endText);
+// REQUIRES: the app lock is free.
+void finish(App& app, std::int64_t generation, std::string_view endText) EXCLUDES(app.mu);
 
 }  // namespace kestrune::host

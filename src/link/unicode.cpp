@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "link/unicode_table.hpp"
 #include "link/utf8.hpp"
 
 namespace kestrune::link {

@@ -8,20 +8,6 @@
 
 namespace kestrune::link {
 
-struct CodeRange {
-    char32_t lo;
-    char32_t hi;
-};
-
-namespace unicode_table {
-extern const CodeRange letterRanges[];
-extern const std::size_t letterRangesCount;
-extern const CodeRange numberRanges[];
-extern const std::size_t numberRangesCount;
-extern const CodeRange whiteSpaceRanges[];
-extern const std::size_t whiteSpaceRangesCount;
-}  // namespace unicode_table
-
 // General category L (Lu, Ll, Lt, Lm, Lo).
 bool isLetter(char32_t cp);
 // General category N (Nd, Nl, No).

@@ -16,10 +16,15 @@ namespace kestrune::platform {
 // source. False when the source cannot deliver; there is no weaker fallback.
 [[nodiscard]] bool secureRandom(std::span<std::byte> out);
 
+// Keeps a socket or file (its native handle) from every child process:
+// close-on-exec, or not inheritable on Windows. Call it on every socket as
+// soon as it is open.
+void keepFromChildren(std::uintptr_t nativeHandle);
+
 // Prepares a new UDP socket (its native handle) so that a datagram the peer
 // refused does not break it: Windows switches the connection-reset report
 // off; elsewhere the refusal surfaces once as "connection refused", which
-// callers treat as a lost datagram.
+// callers treat as a lost datagram. Also keeps it from child processes.
 void prepareUdpSocket(std::uintptr_t nativeHandle);
 
 // Makes standard output show UTF-8 text as the same characters whatever the
@@ -35,6 +40,7 @@ std::vector<int> interruptSignals();
 std::optional<std::string> findOnPath(std::string_view name);
 
 // Opens url in the default browser without waiting; failures are ignored.
+// Leaves no child for the caller to reap. Call it before any thread starts.
 void openBrowser(const std::string& url);
 
 struct ProgramResult {

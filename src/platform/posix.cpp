@@ -32,7 +32,13 @@ bool secureRandom(std::span<std::byte> out) {
     return true;
 }
 
-void prepareUdpSocket(std::uintptr_t) {}
+void keepFromChildren(std::uintptr_t nativeHandle) {
+    const int fd = static_cast<int>(nativeHandle);
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+void prepareUdpSocket(std::uintptr_t nativeHandle) { keepFromChildren(nativeHandle); }
 
 void prepareConsole() {}
 
@@ -73,6 +79,11 @@ pid_t spawn(const std::string& path, const std::vector<std::string>& args, int o
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     }
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // Every descriptor of ours is close-on-exec already; this also covers
+    // any that a library opened without it.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(path.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -93,7 +104,18 @@ void openBrowser(const std::string& url) {
 #endif
     const auto path = findOnPath(opener);
     if (!path) return;
-    spawn(*path, {url}, -1);
+    // The opener is started from a short-lived middle process, so it belongs
+    // to init from the start and never lingers as our zombie. Start-up calls
+    // this before any thread exists, where fork is safe.
+    const pid_t middle = ::fork();
+    if (middle < 0) return;
+    if (middle == 0) {
+        spawn(*path, {url}, -1);
+        ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
 }
 
 ProgramResult runProgram(std::string_view name, const std::vector<std::string>& args) {

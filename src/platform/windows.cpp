@@ -65,7 +65,12 @@ bool secureRandom(std::span<std::byte> out) {
                                           static_cast<ULONG>(out.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG));
 }
 
+void keepFromChildren(std::uintptr_t nativeHandle) {
+    SetHandleInformation(reinterpret_cast<HANDLE>(nativeHandle), HANDLE_FLAG_INHERIT, 0);
+}
+
 void prepareUdpSocket(std::uintptr_t nativeHandle) {
+    keepFromChildren(nativeHandle);
     BOOL report = FALSE;
     DWORD returned = 0;
     WSAIoctl(static_cast<SOCKET>(nativeHandle), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned,

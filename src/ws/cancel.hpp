@@ -3,8 +3,9 @@
 // Context stops when its parent does (never the other way round), a Deadline
 // is a child that also stops after a time, and onStop() ties a pending
 // operation (usually closing or cancelling a socket) to a token so that a
-// stop wakes it at once. Everything runs on the one io_context thread; a
-// stop runs the callbacks synchronously on the task that requested it.
+// stop wakes it at once, and Wakeup is how one task waits for another.
+// Everything runs on the one io_context thread; a stop runs the callbacks
+// synchronously on the task that requested it.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -107,15 +108,41 @@ template <class F>
     return std::stop_callback<F>(token, std::move(f));
 }
 
+// The one way a task waits for another to tell it something: wait() returns
+// once notify() has been called (also before the wait began: no wake-up is
+// lost) or when token stops. One task waits at a time, and it re-checks its
+// own condition after every return.
+class Wakeup {
+public:
+    explicit Wakeup(const boost::asio::any_io_executor& ex)
+        : timer_(ex, boost::asio::steady_timer::time_point::max()) {}
+
+    void notify() noexcept {
+        pending_ = true;
+        timer_.cancel();
+    }
+
+    boost::asio::awaitable<void> wait(const std::stop_token& token = {}) {
+        if (!pending_) {
+            auto guard = onStop(token, [this]() noexcept { timer_.cancel(); });
+            if (!token.stop_requested()) {
+                timer_.expires_at(boost::asio::steady_timer::time_point::max());
+                boost::system::error_code ignored;
+                co_await timer_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+            }
+        }
+        pending_ = false;
+    }
+
+private:
+    boost::asio::steady_timer timer_;
+    bool pending_ = false;
+};
+
 // Completes when token stops.
 inline boost::asio::awaitable<void> untilStopped(std::stop_token token) {
-    boost::asio::steady_timer wake(co_await boost::asio::this_coro::executor,
-                                   boost::asio::steady_timer::time_point::max());
-    auto guard = onStop(token, [&wake]() noexcept { wake.cancel(); });
-    while (!token.stop_requested()) {
-        boost::system::error_code ec;
-        co_await wake.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    }
+    Wakeup wake(co_await boost::asio::this_coro::executor);
+    while (!token.stop_requested()) co_await wake.wait(token);
 }
 
 }  // namespace kestrune

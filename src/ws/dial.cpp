@@ -1,6 +1,5 @@
 #include "ws/dial.hpp"
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -13,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "ws/ascii.hpp"
 #include "ws/cancel.hpp"
 #include "ws/error.hpp"
 #include "ws/handshake.hpp"
@@ -63,7 +63,7 @@ bool excludedByNoProxy(const Url& u) {
         pos = comma + 1;
         while (!entry.empty() && entry.front() == ' ') entry.erase(0, 1);
         while (!entry.empty() && entry.back() == ' ') entry.pop_back();
-        for (char& c : entry) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        entry = asciiLower(entry);
         if (entry.empty()) continue;
         std::string port;
         if (const std::size_t colon = entry.rfind(':');
@@ -84,18 +84,32 @@ bool excludedByNoProxy(const Url& u) {
 
 // The proxy for a secure URL from HTTPS_PROXY, as a platform's default HTTP
 // client picks it; none for loopback hosts.
-std::optional<Url> proxyFor(const Url& u, bool& unusable) {
+std::optional<ProxyAddress> proxyFor(const Url& u, bool& unusable) {
     unusable = false;
     if (!u.secure || isLoopbackHost(u.host)) return std::nullopt;
-    std::string text = envFirst("HTTPS_PROXY", "https_proxy");
+    const std::string text = envFirst("HTTPS_PROXY", "https_proxy");
     if (text.empty() || excludedByNoProxy(u)) return std::nullopt;
-    if (text.find("://") == std::string::npos) text = "http://" + text;
-    auto proxy = parseUrl(text);
-    if (!proxy || proxy->secure) {
+    auto proxy = parseProxyAddress(text);
+    if (!proxy || proxy->url.secure) {
         unusable = true;  // only plain-HTTP proxies speak CONNECT here
         return std::nullopt;
     }
     return proxy;
+}
+
+// The CONNECT request that opens a tunnel to u, with Basic credentials when
+// the proxy address carries them.
+std::string connectRequest(const Url& u, const ProxyAddress& proxy) {
+    const std::string authority =
+        u.host.find(':') != std::string::npos ? "[" + u.host + "]:" + u.port : u.host + ":" + u.port;
+    std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
+                          "\r\nUser-Agent: " + std::string(userAgent) + "\r\n";
+    if (proxy.user) {
+        const std::string credentials = *proxy.user + ":" + proxy.password;
+        request += "Proxy-Authorization: Basic " +
+                   base64(std::as_bytes(std::span(credentials.data(), credentials.size()))) + "\r\n";
+    }
+    return request + "\r\n";
 }
 
 // Reads one HTTP reply head; leftover receives what came behind it.
@@ -164,15 +178,36 @@ asio::awaitable<tcp::resolver::results_type> resolve(const Url& u, std::stop_tok
     co_return std::move(state->results);
 }
 
-asio::awaitable<std::unique_ptr<ByteStream>> connectStream(const Url& u, std::stop_token token, error_code& ec) {
+// Tries each address in turn; the socket is opened here rather than inside
+// Asio so that onOpen sees it before it connects.
+asio::awaitable<void> connectAny(tcp::socket& sock, const tcp::resolver::results_type& endpoints,
+                                 const std::stop_token& token, SocketHook onOpen, error_code& ec) {
+    ec = asio::error::host_not_found;
+    for (const auto& entry : endpoints) {
+        if (token.stop_requested()) {
+            ec = Error::cancelled;
+            co_return;
+        }
+        error_code ignored;
+        sock.close(ignored);
+        sock.open(entry.endpoint().protocol(), ec);
+        if (ec) continue;
+        if (onOpen) onOpen(static_cast<std::uintptr_t>(sock.native_handle()));
+        co_await sock.async_connect(entry.endpoint(), asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec || ec == asio::error::operation_aborted || !sock.is_open()) co_return;
+    }
+}
+
+asio::awaitable<std::unique_ptr<ByteStream>> connectStream(const Url& u, std::stop_token token, SocketHook onOpen,
+                                                           error_code& ec) {
     auto ex = co_await asio::this_coro::executor;
     bool unusableProxy = false;
-    const std::optional<Url> proxy = proxyFor(u, unusableProxy);
+    const std::optional<ProxyAddress> proxy = proxyFor(u, unusableProxy);
     if (unusableProxy) {
         ec = Error::proxy;
         co_return nullptr;
     }
-    const Url& first = proxy ? *proxy : u;
+    const Url& first = proxy ? proxy->url : u;
 
     tcp::resolver::results_type endpoints = co_await resolve(first, token, ec);
     if (ec) co_return nullptr;
@@ -184,7 +219,7 @@ asio::awaitable<std::unique_ptr<ByteStream>> connectStream(const Url& u, std::st
     };
     {
         auto guard = onStop(token, closeSock);
-        co_await asio::async_connect(sock, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+        co_await connectAny(sock, endpoints, token, onOpen, ec);
     }
     if (ec) co_return nullptr;
     sock.set_option(tcp::no_delay(true), ec);
@@ -193,10 +228,7 @@ asio::awaitable<std::unique_ptr<ByteStream>> connectStream(const Url& u, std::st
     if (proxy) {
         auto tunnel = std::make_unique<TcpStream>(std::move(sock));
         auto guard = onStop(token, [&tunnel]() noexcept { tunnel->close(); });
-        const std::string authority = u.host.find(':') != std::string::npos ? "[" + u.host + "]:" + u.port
-                                                                            : u.host + ":" + u.port;
-        const std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
-                                    "\r\nUser-Agent: " + std::string(userAgent) + "\r\n\r\n";
+        const std::string request = connectRequest(u, *proxy);
         co_await tunnel->writeAll({asio::buffer(request), asio::const_buffer()}, ec);
         if (ec) co_return nullptr;
         http::response_parser<http::empty_body> parser;
@@ -226,7 +258,8 @@ asio::awaitable<std::unique_ptr<ByteStream>> connectStream(const Url& u, std::st
 
 }  // namespace
 
-asio::awaitable<DialResult> dial(std::string_view url, std::stop_token token, RandomSource random) {
+asio::awaitable<DialResult> dial(std::string_view url, std::stop_token token, RandomSource random,
+                                 SocketHook onOpen) {
     DialResult result;
     auto u = parseUrl(url);
     if (!u) {
@@ -247,7 +280,7 @@ asio::awaitable<DialResult> dial(std::string_view url, std::stop_token token, Ra
             co_return result;
         }
         error_code ec;
-        std::unique_ptr<ByteStream> stream = co_await connectStream(*u, token, ec);
+        std::unique_ptr<ByteStream> stream = co_await connectStream(*u, token, onOpen, ec);
         if (ec || !stream) {
             result.ec = token.stop_requested() ? make_error_code(Error::cancelled) : ec;
             co_return result;

@@ -4,6 +4,7 @@
 // roots with SNI and host-name checks, the opening handshake, and redirects,
 // all bounded by the caller's token alone.
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <memory>
 #include <stop_token>
 #include <string_view>
@@ -18,6 +19,11 @@ struct DialResult {
     int status = 0;  // the handshake reply's HTTP status, when one arrived
 };
 
-boost::asio::awaitable<DialResult> dial(std::string_view url, std::stop_token token, RandomSource random);
+// Called on every socket the dial opens, as soon as it is open, with its
+// native handle (the program keeps its sockets from child processes).
+using SocketHook = void (*)(std::uintptr_t nativeHandle);
+
+boost::asio::awaitable<DialResult> dial(std::string_view url, std::stop_token token, RandomSource random,
+                                        SocketHook onOpen = nullptr);
 
 }  // namespace kestrune::ws

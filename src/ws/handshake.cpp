@@ -1,5 +1,7 @@
 #include "ws/handshake.hpp"
 
+#include "ws/ascii.hpp"
+
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -64,16 +66,11 @@ bool headerHasToken(const http::fields& f, http::field name, std::string_view to
         while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
         return s;
     };
-    auto equalFold = [](std::string_view a, std::string_view b) {
-        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-                   return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-               });
-    };
     for (auto [it, end] = f.equal_range(name); it != end; ++it) {
         std::string_view v = it->value();
         while (true) {
             const std::size_t comma = v.find(',');
-            if (equalFold(trim(v.substr(0, comma)), token)) return true;
+            if (asciiEqualFold(trim(v.substr(0, comma)), token)) return true;
             if (comma == std::string_view::npos) break;
             v.remove_prefix(comma + 1);
         }

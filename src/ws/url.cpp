@@ -1,16 +1,13 @@
 #include "ws/url.hpp"
 
 #include <algorithm>
-#include <cctype>
+
+#include "ws/ascii.hpp"
 
 namespace kestrune::ws {
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
+std::string lower(std::string_view s) { return asciiLower(s); }
 
 bool validPort(std::string_view p) {
     if (p.empty() || p.size() > 5) return false;
@@ -96,6 +93,53 @@ std::optional<Url> parseUrl(std::string_view text) {
     if (target.empty() || target.front() == '?') u.target.push_back('/');
     u.target.append(target);
     return u;
+}
+
+std::optional<std::string> percentDecode(std::string_view text) {
+    const auto hex = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        const int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    return out;
+}
+
+std::optional<ProxyAddress> parseProxyAddress(std::string_view text) {
+    std::string full(text);
+    if (full.find("://") == std::string::npos) full = "http://" + full;
+    const std::size_t authorityStart = full.find("://") + 3;
+    const std::size_t authorityEnd = std::min(full.find_first_of("/?#", authorityStart), full.size());
+    const std::size_t at = full.rfind('@', authorityEnd - 1);
+    ProxyAddress proxy;
+    if (at != std::string::npos && at >= authorityStart) {
+        const std::string_view userinfo = std::string_view(full).substr(authorityStart, at - authorityStart);
+        const std::size_t colon = userinfo.find(':');
+        auto user = percentDecode(userinfo.substr(0, colon));
+        auto password = colon == std::string_view::npos ? std::optional<std::string>("")
+                                                        : percentDecode(userinfo.substr(colon + 1));
+        if (!user || !password) return std::nullopt;
+        proxy.user = std::move(*user);
+        proxy.password = std::move(*password);
+        full.erase(authorityStart, at + 1 - authorityStart);
+    }
+    auto url = parseUrl(full);
+    if (!url) return std::nullopt;
+    proxy.url = std::move(*url);
+    return proxy;
 }
 
 std::optional<Url> resolveReference(const Url& base, std::string_view location) {

@@ -175,5 +175,5 @@ async function until(fn, timeoutMs = 10000, everyMs = 50) {
 
 module.exports = {
   hostBinary, gamePort, lobbyPort, certs, Proc, startLobby, startGame, startHost, fakeBrowserDir, request,
-  openDescriptors, udpSockets, player, sleep, until,
+  openDescriptors, udpSockets, player, sleep, until, rootDir,
 };

@@ -12,6 +12,8 @@
 // live relays):
 //   mode normal | mode error TEXT | mode status CODE | mode silent |
 //   mode closebefore | mode welcome RAW_JSON | mode binary | mode size N |
+//   mode mute RAW_JSON (send it as the Welcome, then read nothing more, so a
+//   close frame from the host is never answered) |
 //   mode echo (relay frames come straight back to the host, for benchmarks)
 //   close [CODE]   close every live relay with a close frame
 //   drop           cut every live relay's connection without one
@@ -87,6 +89,7 @@ function host(ws, m) {
     if (m.name === 'silent') return;
     if (m.name === 'closebefore') { ws.close(1000, 'no'); return; }
     if (m.name === 'welcome') { ws.send(m.arg); return; }
+    if (m.name === 'mute') { ws.send(m.arg, () => ws._socket.pause()); return; }
     if (m.name === 'error') {
       ws.send(JSON.stringify({ room: { name: create.name, address: '1.1.1.1:1' }, error: m.arg }) + '\n');
       return;

@@ -10,10 +10,10 @@ const fs = require('fs');
 const https = require('https');
 const http = require('http');
 const tls = require('tls');
-const net = require('net');
 const crypto = require('crypto');
 const path = require('path');
 const { WebSocketServer } = require(path.join(__dirname, '..', 'node_modules', 'ws'));
+const { tunnel } = require('./tunnel');
 
 const certDir = process.argv[2];
 const creds = {
@@ -173,14 +173,7 @@ const raw = tls.createServer(creds, (socket) => {
 const proxy = http.createServer((req, res) => { res.writeHead(405); res.end(); });
 proxy.on('connect', (req, client, head) => {
   log('connect', req.url, req.headers['host'] || '');
-  const upstream = net.connect(server.address().port, '127.0.0.1', () => {
-    client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
-    if (head.length) upstream.write(head);
-    upstream.pipe(client);
-    client.pipe(upstream);
-  });
-  upstream.on('error', () => client.destroy());
-  client.on('error', () => upstream.destroy());
+  tunnel(client, head, server.address().port, '127.0.0.1');
 });
 
 let pending = 3;

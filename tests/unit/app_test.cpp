@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 
 #include "host/app.hpp"
 
@@ -10,7 +11,7 @@ using kestrune::link::Room;
 TEST(App, StopReturnsToIdle) {
     App app;
     int cancelled = 0;
-    app.Lock();
+    AppLock lock(app);
     app.uiState.Version = "2.98";
     app.uiState.Game = true;
     app.uiState.Active = std::make_shared<Room>();
@@ -32,19 +33,32 @@ TEST(App, StopReturnsToIdle) {
     EXPECT_EQ(cancelled, 1);
     EXPECT_EQ(app.generation, 6);
     EXPECT_EQ(app.uiState.Error, "");
-    app.Unlock();
 }
 
 TEST(App, StopFromBusy) {
     App app;
-    app.Lock();
+    AppLock lock(app);
     app.uiState.Busy = true;
     bool called = false;
     app.cancel = [&] { called = true; };
     app.stop("");
     EXPECT_TRUE(called);
     EXPECT_FALSE(app.uiState.Busy);
-    app.Unlock();
+}
+
+TEST(App, TheGuardReleasesTheLockOnEveryWayOut) {
+    App app;
+    try {
+        AppLock lock(app);
+        app.stop("");
+        throw std::runtime_error("fault while the lock is held");
+    } catch (const std::runtime_error&) {
+    }
+    if (!app.mu.try_lock()) {
+        ADD_FAILURE() << "the lock was left held";
+        return;
+    }
+    app.mu.unlock();
 }
 
 TEST(App, StateJson) {

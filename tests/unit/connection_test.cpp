@@ -166,7 +166,9 @@ TEST(Connection, ProtocolViolationsCloseWith1002AndTheReason) {
         {"cont", "received continuation frame without text or binary frame"},
         {"newdata", "received new data message without finishing the previous message"},
     };
-    for (const auto& [name, reason] : cases) {
+    for (const auto& entry : cases) {
+        // Plain names: Clang 14 cannot capture a structured binding in a lambda.
+        const std::string name = entry.first, reason = entry.second;
         ASSERT_TRUE(runCoroutine([&]() -> asio::awaitable<void> {
             auto c = co_await connect(peer.rawUrl(name));
             kestrune::Context ctx;

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <optional>
 #include <re2/re2.h>
 #include <unistd.h>
 
@@ -7,6 +9,7 @@
 #include <random>
 
 #include "host/detect.hpp"
+#include "support/scoped_env.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrune::host;
@@ -144,16 +147,18 @@ protected:
         fs::remove_all(root);
         fs::create_directories(root / "bin");
         fs::create_directories(root / "work");
-        setenv("HOME", (root / "home").c_str(), 1);
-        setenv("ProgramFiles(x86)", (root / "pf86").c_str(), 1);
-        setenv("ProgramFiles", "", 1);
-        setenv("PATH", ((root / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
+        env.emplace(std::initializer_list<std::pair<std::string, std::optional<std::string>>>{
+            {"HOME", (root / "home").string()},
+            {"ProgramFiles(x86)", (root / "pf86").string()},
+            {"ProgramFiles", ""},
+            {"PATH", (root / "bin").string() + ":/usr/bin:/bin"}});
         oldCwd = fs::current_path();
         fs::current_path(root / "work");
     }
     void TearDown() override {
         fs::current_path(oldCwd);
         fs::remove_all(root);
+        env.reset();
     }
     // A reg.exe that records its arguments and prints the value.
     void fakeReg(const fs::path& dir, const std::string& value, int status = 0) {
@@ -169,6 +174,7 @@ protected:
     static std::string version(const std::string& v) { return "extends Node\nconst BUNDLE_VERSION := \"" + v + "\"\n"; }
 
     fs::path root, oldCwd;
+    std::optional<kestrune::test::ScopedEnv> env;
 };
 
 TEST_F(DetectTree, NothingInstalled) { EXPECT_EQ(detect(), ""); }
@@ -205,12 +211,14 @@ TEST_F(DetectTree, OrderOfCandidates) {
 
 TEST_F(DetectTree, RegExeOnlyInTheWorkingFolderIsNeverRun) {
     fakeReg(root / "work", (root / "regsteam").string());
-    setenv("PATH", "/usr/bin:/bin", 1);
     game(root / "regsteam", version("9.9"));
-    EXPECT_EQ(detect(), "");
+    {
+        const kestrune::test::ScopedEnv path{{"PATH", "/usr/bin:/bin"}};
+        EXPECT_EQ(detect(), "");
+    }
     EXPECT_FALSE(fs::exists(root / "reg-args"));
     // An empty PATH entry means the working folder to a shell: still not used.
-    setenv("PATH", ":/usr/bin:.", 1);
+    const kestrune::test::ScopedEnv path{{"PATH", ":/usr/bin:."}};
     EXPECT_EQ(detect(), "");
     EXPECT_FALSE(fs::exists(root / "reg-args"));
 }

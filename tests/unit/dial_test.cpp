@@ -7,6 +7,7 @@
 #include <set>
 
 #include "platform/platform.hpp"
+#include "support/scoped_env.hpp"
 #include "support/ws_peer.hpp"
 #include "ws/cancel.hpp"
 #include "ws/dial.hpp"
@@ -112,25 +113,25 @@ TEST(Dial, UnreachableAndUntrustedServersFail) {
     // Plain ws:// to a TLS port, and a certificate from a CA we do not trust.
     o = dialAndEcho("ws://127.0.0.1:" + std::to_string(peer.wss) + "/echo");
     EXPECT_TRUE(o.ec);
-    const char* saved = std::getenv("SSL_CERT_FILE");
-    const std::string keep = saved ? saved : "";
-    setenv("SSL_CERT_FILE", "/dev/null", 1);
-    o = dialAndEcho(peer.wssUrl("/echo"));
-    setenv("SSL_CERT_FILE", keep.c_str(), 1);
+    {
+        const kestrune::test::ScopedEnv noRoots{{"SSL_CERT_FILE", "/dev/null"}};
+        o = dialAndEcho(peer.wssUrl("/echo"));
+    }
     EXPECT_TRUE(o.ec);
     EXPECT_EQ(o.status, 0);
 }
 
 TEST(Dial, TunnelsThroughHttpsProxyAndChecksTheHostName) {
     WsPeer peer;
-    setenv("HTTPS_PROXY", ("http://127.0.0.1:" + std::to_string(peer.proxy)).c_str(), 1);
+    const kestrune::test::ScopedEnv proxy{{"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(peer.proxy)},
+                                          {"https_proxy", std::nullopt}, {"NO_PROXY", std::nullopt},
+                                          {"no_proxy", std::nullopt}};
     const std::string port = std::to_string(peer.wss);
     const Outcome o = dialAndEcho("wss://lobby.test:" + port + "/echo");
     // The certificate names lobby.test but not wrong.test.
     const Outcome wrong = dialAndEcho("wss://wrong.test:" + port + "/echo");
     // Loopback hosts never go through the proxy.
     const Outcome direct = dialAndEcho(peer.wssUrl("/echo"));
-    unsetenv("HTTPS_PROXY");
     ASSERT_FALSE(o.ec) << o.ec.message();
     EXPECT_EQ(o.echoed, "hello");
     EXPECT_TRUE(peer.process->waitFor("connect lobby.test:" + port));
@@ -143,7 +144,8 @@ TEST(Dial, TunnelsThroughHttpsProxyAndChecksTheHostName) {
 
 TEST(Dial, NoProxyBypassesTheProxy) {
     WsPeer peer;
-    setenv("HTTPS_PROXY", ("127.0.0.1:" + std::to_string(peer.proxy)).c_str(), 1);
+    const kestrune::test::ScopedEnv proxy{{"HTTPS_PROXY", "127.0.0.1:" + std::to_string(peer.proxy)},
+                                          {"https_proxy", std::nullopt}, {"no_proxy", std::nullopt}};
     const std::string port = std::to_string(peer.wss);
     struct Case {
         std::string noProxy;
@@ -153,15 +155,13 @@ TEST(Dial, NoProxyBypassesTheProxy) {
                           {"lobby.test:" + port, false}, {"lobby.test:1", true}, {"*", false},
                           {"obby.test", true}, {"other.test", true}};
     for (const Case& c : cases) {
-        setenv("NO_PROXY", c.noProxy.c_str(), 1);
+        const kestrune::test::ScopedEnv noProxy{{"NO_PROXY", c.noProxy}};
         // Without the proxy, lobby.test does not resolve here, and the dial fails.
         const Outcome o = dialAndEcho("wss://lobby.test:" + port + "/echo", 3s);
         EXPECT_EQ(!o.ec, c.viaProxy) << c.noProxy;
         const bool tunnelled = peer.process->waitFor("connect lobby.test:" + port, 300ms).has_value();
         EXPECT_EQ(tunnelled, c.viaProxy) << c.noProxy;
     }
-    unsetenv("NO_PROXY");
-    unsetenv("HTTPS_PROXY");
 }
 
 TEST(Dial, TokenBoundsAStalledServer) {

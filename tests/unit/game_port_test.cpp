@@ -4,8 +4,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "host/game_port.hpp"
 #include "ws/cancel.hpp"
@@ -44,46 +46,102 @@ TEST(GameOpen, TakenOnlyWhileSomethingHoldsThePort) {
     EXPECT_FALSE(gameOpen(port));
 }
 
-// Ticks every `period`; the test changes the port between ticks, half a
-// period away from them.
+// Time that moves only when the test advances it; every wake-up it causes
+// has run when advance returns.
+class ManualClock {
+public:
+    explicit ManualClock(asio::io_context& io) : io_(io) {}
+
+    Clock clock() {
+        return {[this] { return now_; },
+                [this](Clock::time_point until, std::stop_token token) -> asio::awaitable<void> {
+                    kestrune::Wakeup wake(co_await asio::this_coro::executor);
+                    waiters_.push_back(&wake);
+                    while (now_ < until && !token.stop_requested()) co_await wake.wait(token);
+                    std::erase(waiters_, &wake);
+                }};
+    }
+
+    void advance(std::chrono::steady_clock::duration d) {
+        now_ += d;
+        for (kestrune::Wakeup* w : waiters_) w->notify();
+        io_.poll();
+    }
+
+private:
+    asio::io_context& io_;
+    Clock::time_point now_{};
+    std::vector<kestrune::Wakeup*> waiters_;
+};
+
+static UiState snapshot(App& app) {
+    AppLock lock(app);
+    return app.uiState;
+}
+
+static std::int64_t generation(App& app) {
+    AppLock lock(app);
+    return app.generation;
+}
+
 TEST(WatchGame, ThreeFreeTicksInARowTakeALiveRoomOffline) {
-    constexpr auto period = 200ms;
     asio::io_context io;
+    ManualClock time(io);
     const std::uint16_t port = freePort();
     App app;
     kestrune::Context root;
-    bool cancelled = false;
-    app.uiState.Active = std::make_shared<kestrune::link::Room>();
-    app.cancel = [&] { cancelled = true; };
-    asio::co_spawn(io, watchGame(root.token(), app, {period, port}), asio::detached);
+    int cancelled = 0;
+    const auto goLive = [&] {
+        AppLock lock(app);
+        app.uiState.Active = std::make_shared<kestrune::link::Room>();
+        app.cancel = [&] { ++cancelled; };
+    };
+    goLive();
+    asio::co_spawn(io, watchGame(root.token(), app, {watchPeriod, port, time.clock()}), asio::detached);
+    io.poll();
 
-    io.run_for(period * 2 + period / 2);  // two free ticks
-    EXPECT_TRUE(app.uiState.Active);
+    time.advance(watchPeriod);
+    time.advance(watchPeriod);  // two free ticks
+    EXPECT_TRUE(snapshot(app).Active);
     std::optional<udp::socket> game(std::in_place, io, udp::endpoint(asio::ip::address_v4::loopback(), port));
-    io.run_for(period);  // the third finds it taken: the count starts again
+    time.advance(watchPeriod);  // the third finds it taken: the count starts again
     game.reset();
-    EXPECT_TRUE(app.uiState.Active);
-    io.run_for(period * 2);  // two more free ticks
-    EXPECT_TRUE(app.uiState.Active);
-    EXPECT_FALSE(cancelled);
-    io.run_for(period);  // the third in a row
-    EXPECT_FALSE(app.uiState.Active);
-    EXPECT_TRUE(cancelled);
-    EXPECT_EQ(app.uiState.Error, offlineText);
-    EXPECT_EQ(app.generation, 1);
+    EXPECT_TRUE(snapshot(app).Active);
+    time.advance(watchPeriod);
+    time.advance(watchPeriod);  // two more free ticks
+    EXPECT_TRUE(snapshot(app).Active);
+    EXPECT_EQ(cancelled, 0);
+    time.advance(watchPeriod);  // the third in a row
+    EXPECT_FALSE(snapshot(app).Active);
+    EXPECT_EQ(cancelled, 1);
+    EXPECT_EQ(snapshot(app).Error, offlineText);
+    EXPECT_EQ(generation(app), 1);
 
     // A connecting start is never taken offline, whatever the port.
-    app.uiState.Busy = true;
-    app.cancel = [] {};
-    io.run_for(period * 4);
-    EXPECT_TRUE(app.uiState.Busy);
-    EXPECT_EQ(app.generation, 1);
+    {
+        AppLock lock(app);
+        app.uiState.Busy = true;
+        app.cancel = [] {};
+    }
+    for (int i = 0; i < 4; ++i) time.advance(watchPeriod);
+    EXPECT_TRUE(snapshot(app).Busy);
+    EXPECT_EQ(generation(app), 1);
+    {
+        AppLock lock(app);
+        app.stop("");
+    }
 
-    // Cancelling the root ends the watchdog.
-    bool ended = false;
+    // Ticks missed while nothing ran are dropped, not made up: a long gap is
+    // one check.
+    goLive();
+    time.advance(watchPeriod * 10);
+    time.advance(watchPeriod);
+    EXPECT_TRUE(snapshot(app).Active);
+    time.advance(watchPeriod);
+    EXPECT_FALSE(snapshot(app).Active);
+
+    // Cancelling the root ends the watchdog at once.
     root.cancel();
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { ended = true; co_return; }, asio::detached);
-    io.run_for(period);
-    EXPECT_TRUE(ended);
-    EXPECT_TRUE(io.stopped());  // no timer of the watchdog is left
+    io.poll();
+    EXPECT_TRUE(io.stopped());  // nothing of the watchdog is left
 }

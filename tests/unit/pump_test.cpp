@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "host/game_port.hpp"
 #include "host/pump.hpp"
 #include "link/frame.hpp"
 #include "support/fake_lobby.hpp"

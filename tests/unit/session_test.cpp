@@ -11,6 +11,7 @@
 #include "host/session.hpp"
 #include "link/json_write.hpp"
 #include "support/child_process.hpp"
+#include "support/scoped_env.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::udp;
@@ -55,29 +56,35 @@ protected:
     }
 
     // What the control handler does for an accepted start.
-    void start(const std::string& name = "一起开黑", bool hidden = false) {
-        auto ctx = std::make_shared<kestrune::Context>(root.token());
-        app.Lock();
-        app.cancel = [src = ctx->source()]() mutable { src.request_stop(); };
-        app.uiState.Busy = true;
-        app.uiState.Error.clear();
-        const std::int64_t generation = ++app.generation;
-        app.Unlock();
-        asio::co_spawn(io, run(app, ctx, generation, kestrune::link::Create{name, "2.98", hidden}, options),
-                       asio::detached);
+    void start(const std::string& name = "一起开黑", bool hidden = false) { startUnder(root.token(), name, hidden); }
+
+    // As the control handler does it: under the lock, which is still held
+    // when startSession returns.
+    void startUnder(const std::stop_token& parent, const std::string& name = "一起开黑", bool hidden = false) {
+        AppLock lock(app);
+        startSession(app, io.get_executor(), parent, kestrune::link::Create{name, "2.98", hidden}, options);
+        EXPECT_TRUE(app.uiState.Busy);
+        EXPECT_EQ(app.uiState.Error, "");
     }
 
     void stop(std::string_view text = "") {
-        app.Lock();
+        AppLock lock(app);
         app.stop(text);
-        app.Unlock();
     }
 
     UiState state() {
-        app.Lock();
-        UiState s = app.uiState;
-        app.Unlock();
-        return s;
+        AppLock lock(app);
+        return app.uiState;
+    }
+
+    std::int64_t generation() {
+        AppLock lock(app);
+        return app.generation;
+    }
+
+    bool sessionCurrent() {
+        AppLock lock(app);
+        return static_cast<bool>(app.cancel);
     }
 
     bool until(const std::function<bool(const UiState&)>& pred, std::chrono::milliseconds limit = 10s) {
@@ -134,12 +141,12 @@ TEST_F(SessionTest, PublishesRelaysAndEndsWhenTheLobbyCloses) {
     ASSERT_TRUE(until([&](const UiState&) { return !reply.empty(); }));
     EXPECT_EQ(reply, "ack:ping");
 
-    const std::int64_t before = app.generation;
+    const std::int64_t before = generation();
     command("close");
     ASSERT_TRUE(until(idle));
     EXPECT_EQ(state().Error, endTextLive);
-    EXPECT_EQ(app.generation, before + 1);
-    EXPECT_FALSE(app.cancel);
+    EXPECT_EQ(generation(), before + 1);
+    EXPECT_FALSE(sessionCurrent());
 }
 
 TEST_F(SessionTest, FailuresBeforeGoingLive) {
@@ -163,7 +170,7 @@ TEST_F(SessionTest, FailuresBeforeGoingLive) {
         start();
         ASSERT_TRUE(until(idle)) << c.mode;
         EXPECT_EQ(state().Error, c.error) << c.mode;
-        EXPECT_FALSE(app.cancel);
+        EXPECT_FALSE(sessionCurrent());
         if (!c.lobbySees.empty()) {
             EXPECT_TRUE(lobby->waitFor(c.lobbySees)) << c.mode;
         }
@@ -226,4 +233,52 @@ TEST_F(SessionTest, SupersededSessionsLeaveNoTrace) {
     io.run_for(200ms);
     EXPECT_EQ(state().Error, "游戏端口已关闭，房间已下线。");
     EXPECT_TRUE(idle(state()));
+}
+
+// A dial that fails before its first wait: the session must not run while the
+// starter still holds the lock (that would lock it twice on this thread), and
+// it ends idle with the default text.
+TEST_F(SessionTest, ADialThatFailsAtOnceEndsIdle) {
+    struct Case {
+        std::string what;
+        std::function<void()> arrange;
+        bool rootStopped = false;
+    };
+    const std::string lobbyURL = options.url;
+    const Case cases[] = {
+        {"the session's context already stopped", [] {}, true},
+        {"a random source that fails", [&] { options.random = [](std::span<std::byte>) { return false; }; }},
+        {"a random source that throws",
+         [&] { options.random = [](std::span<std::byte>) -> bool { throw std::runtime_error("no entropy"); }; }},
+        // Not a loopback name, so that HTTPS_PROXY applies.
+        {"an unusable proxy", [&] { options.url = "wss://[::ffff:127.0.0.1]:1/api/host"; }},
+    };
+    const kestrune::test::ScopedEnv proxy{{"HTTPS_PROXY", "socks5://127.0.0.1:1080"}, {"NO_PROXY", std::nullopt},
+                                          {"https_proxy", std::nullopt}, {"no_proxy", std::nullopt}};
+    for (const Case& c : cases) {
+        options.url = lobbyURL;
+        options.random = nullptr;
+        c.arrange();
+        kestrune::Context parent(root.token());
+        if (c.rootStopped) parent.cancel();
+        const std::int64_t before = generation();
+        startUnder(parent.token());
+        ASSERT_TRUE(until(idle, 5s)) << c.what;
+        EXPECT_EQ(state().Error, endTextDefault) << c.what;
+        EXPECT_EQ(generation(), before + 2) << c.what;  // the start and the session's own stop
+        EXPECT_FALSE(sessionCurrent()) << c.what;
+    }
+}
+
+// The close handshake after an undecodable Welcome belongs to the connecting
+// phase: a lobby that never answers it cannot keep the start busy past the
+// connect deadline.
+TEST_F(SessionTest, TheCloseAfterABadWelcomeEndsWithTheConnectDeadline) {
+    options.connectTimeout = 600ms;
+    command("mode mute {\"room\":");
+    const auto t0 = std::chrono::steady_clock::now();
+    start();
+    ASSERT_TRUE(until(idle, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_EQ(state().Error, endTextDefault);
 }

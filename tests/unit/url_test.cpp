@@ -41,3 +41,37 @@ TEST(Url, ParseAndResolve) {
         EXPECT_EQ(r->secure, c.secure) << c.location;
     }
 }
+
+TEST(Url, ProxyAddresses) {
+    struct Case {
+        std::string text;
+        bool ok;
+        std::string host, port;
+        std::optional<std::string> user;
+        std::string password;
+        bool secure = false;
+    };
+    const Case cases[] = {
+        {"http://proxy:3128", true, "proxy", "3128", std::nullopt, ""},
+        {"proxy:3128", true, "proxy", "3128", std::nullopt, ""},  // http assumed
+        {"http://user:pw@proxy:3128", true, "proxy", "3128", "user", "pw"},
+        {"us%20er:p%40ss%3Aw@proxy:3128/", true, "proxy", "3128", "us er", "p@ss:w"},
+        {"http://a:b@c@proxy", true, "proxy", "80", "a", "b@c"},  // the last @ ends the credentials
+        {"http://user@proxy:1", true, "proxy", "1", "user", ""},
+        {"https://proxy:443", true, "proxy", "443", std::nullopt, "", true},
+        {"http://u:%zz@proxy:1", false, "", "", std::nullopt, ""},
+        {"http://proxy:99999", false, "", "", std::nullopt, ""},
+        {"socks5://proxy:1080", false, "", "", std::nullopt, ""},
+        {"http://user:pw@", false, "", "", std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        const auto p = parseProxyAddress(c.text);
+        ASSERT_EQ(p.has_value(), c.ok) << c.text;
+        if (!p) continue;
+        EXPECT_EQ(p->url.host, c.host) << c.text;
+        EXPECT_EQ(p->url.port, c.port) << c.text;
+        EXPECT_EQ(p->url.secure, c.secure) << c.text;
+        EXPECT_EQ(p->user, c.user) << c.text;
+        EXPECT_EQ(p->password, c.password) << c.text;
+    }
+}

@@ -13,11 +13,7 @@ namespace asio = boost::asio;
 
 asio::awaitable<ws::Message> FakeLobby::read(std::stop_token token, boost::system::error_code& ec) {
     auto guard = onStop(token, [this]() noexcept { closeNow(); });
-    while (inbox_.empty() && !closed) {
-        wake_.expires_at(asio::steady_timer::time_point::max());
-        boost::system::error_code ignored;
-        co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    }
+    while (inbox_.empty() && !closed) co_await wake_.wait();
     if (closed) {
         ec = token.stop_requested() ? ws::Error::cancelled : ws::Error::closed;
         co_return ws::Message{};
@@ -40,12 +36,12 @@ asio::awaitable<void> FakeLobby::write(std::stop_token token, ws::MessageType ty
 
 void FakeLobby::closeNow() noexcept {
     closed = true;
-    wake_.cancel();
+    wake_.notify();
 }
 
 void FakeLobby::push(ws::MessageType type, std::vector<std::byte> data) {
     inbox_.push_back({type, std::move(data)});
-    wake_.cancel();
+    wake_.notify();
 }
 
 void FakeLobby::pushFrame(std::uint32_t player, std::string_view datagram) {

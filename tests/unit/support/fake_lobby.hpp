@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ws/cancel.hpp"
 #include "ws/message_stream.hpp"
 
 namespace kestrune::test {
@@ -34,7 +35,7 @@ public:
     bool closed = false;
 
 private:
-    boost::asio::steady_timer wake_;
+    Wakeup wake_;
     std::deque<Sent> inbox_;
     Sent current_;
 };
