@@ -23,7 +23,7 @@
 // Datagrams in flight when a stop ends the relay are not counted: traffic
 // pauses around every stop and start.
 //
-// Usage: node bench/soak.js [minutes]   (30 by default)
+// Usage: node bench/soak.js [minutes [seconds-between-restarts]]   (30 and 180 by default)
 // It binds TCP 24777 and UDP 24650: run it in a private network namespace,
 //   unshare --net sh -c 'ip link set lo up && node bench/soak.js'
 const fs = require('node:fs');
@@ -38,12 +38,12 @@ const { WebSocketServer } = require(path.join(__dirname, '..', 'tests', 'node_mo
 const root = path.resolve(__dirname, '..');
 const binary = process.env.KESTRUNE_HOST_BIN || path.join(root, 'build-e2e', 'kestrune-host');
 const minutes = Number(process.argv[2] || 30);
+const restartEveryMs = Number(process.argv[3] || 180) * 1000;
 const certDir = path.join(os.tmpdir(), `kestrune-e2e-certs-${process.getuid()}`);
 execFileSync(path.join(root, 'tests', 'peers', 'make_certs.sh'), [certDir]);
 
 const sampleEveryMs = 10_000;
 const pollEveryMs = 1_800;
-const restartEveryMs = 3 * 60_000;
 const burstEveryMs = 100;
 const newNumberEveryMs = 5_000;
 const churnTalkMs = 5_000;
@@ -187,8 +187,12 @@ const room = { name: 'soak', version: '2.98', hidden: true };
 async function publish() {
   const s = await post('start', room);
   if (!s.busy && !s.active) throw new Error(`start refused: ${JSON.stringify(s)}`);
-  for (let i = 0; i < 200 && !(await post('state')).active; i++) await sleep(25);
-  while (!hostWs) await sleep(10);
+  let state = s;
+  for (let i = 0; i < 400 && !state.active; i++) {
+    await sleep(25);
+    state = await post('state');
+  }
+  if (!state.active || !hostWs) throw new Error(`not live after a start: ${JSON.stringify(state)}`);
   relayLive = true;
 }
 
