@@ -3,10 +3,12 @@
 # under AddressSanitizer and UndefinedBehaviorSanitizer, then the end-to-end
 # tests and the browser tests against the real kestrune-host built against
 # the local test lobby (and once more against the same lobby under a name
-# that is not a loopback one, for the proxy cases); then the Windows program:
-# its unit tests and the end-to-end tests again, against kestrune-host.exe
-# under Wine. The sanitizer build uses Clang, whose thread-safety analysis
-# checks the app lock's rules. Tests that hold UDP port 24650 run one at a time.
+# that is not a loopback one, for the proxy cases). The sanitizer build uses
+# Clang, whose thread-safety analysis checks the app lock's rules. Then every
+# fuzz target runs for a short fixed time on its seed corpus (tools/fuzz.sh).
+# Last, the Windows program: its unit tests and the end-to-end tests again,
+# against kestrune-host.exe under Wine. Tests that hold UDP port 24650 run one
+# at a time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,6 +26,8 @@ export KESTRUNE_HOST_BIN="$PWD/build-e2e/kestrune-host"
 export KESTRUNE_HOST_REMOTE_BIN="$PWD/build-e2e-remote/kestrune-host"
 node --test --test-concurrency=1 tests/e2e/
 npx --prefix tests playwright test -c tests/browser/playwright.config.js
+
+tools/fuzz.sh "${KESTRUNE_FUZZ_SECONDS:-30}"
 
 # The Windows program under Wine, in a prefix inside the build folder (made
 # on first use), with one wineserver kept for the whole run so that each

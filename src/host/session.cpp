@@ -76,7 +76,13 @@ asio::awaitable<void> run(App& app, std::shared_ptr<Context> sessionContext, std
     const std::string url = options.url.empty() ? std::string(lobbyURL) : options.url;
     const ws::RandomSource random = options.random ? options.random : &platform::secureRandom;
 
-    auto dialed = co_await ws::dial(url, connect.token(), random, &platform::keepFromChildren);
+    // Not a conditional expression: GCC 12 miscompiles co_await inside one.
+    ws::DialResult dialed;
+    if (options.dial) {
+        dialed = co_await options.dial(url, connect.token(), random);
+    } else {
+        dialed = co_await ws::dial(url, connect.token(), random, &platform::keepFromChildren);
+    }
     if (dialed.ec) {
         if (dialed.status == statusTooManyRequests) endText = endTextTooFast;
         co_return;

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -18,6 +19,7 @@
 #include "link/records.hpp"
 #include "ws/cancel.hpp"
 #include "ws/connection.hpp"
+#include "ws/dial.hpp"
 
 namespace kestrune::host {
 
@@ -38,6 +40,9 @@ struct SessionOptions {
     ws::RandomSource random = nullptr;                // null: the platform's source
     std::uint16_t gamePort = host::gamePort;
     PumpOptions pump;
+    // Dials the lobby; empty: ws::dial. Lets a test hand the session a
+    // connection over any byte stream.
+    std::function<boost::asio::awaitable<ws::DialResult>(std::string_view url, std::stop_token, ws::RandomSource)> dial;
 };
 
 // Accepts a start of a cleaned record: a new sessionContext under root whose

@@ -1,0 +1,275 @@
+'use strict';
+// A long run of the real host under a changing load, to show that memory,
+// descriptors and CPU stay flat. Not part of the test run.
+//
+// The real kestrune-host (built against the local lobby URL) between this
+// process's lobby (Node `ws` over TLS on 127.0.0.1:24777) and its game (UDP
+// 127.0.0.1:24650, echoing every datagram). The lobby drives up to 24
+// players:
+//   - 10 steady players that send bursts all the time;
+//   - 2 sleepers that fall silent for 45 s (past the 40 s idle limit) and come
+//     back under the same number;
+//   - one new player number every 5 s that talks for 5 s and then never again,
+//     so that a frame for a new number arrives regularly and the idle sweep
+//     has old entries to remove;
+// bursts of datagrams of every size from 2 to 2048 bytes; now and then a
+// frame the host must drop (a 1-byte datagram, player number 0, a text
+// message) and a datagram from the game longer than 2048 bytes. The page's
+// "state" poll runs every 1.8 s, and every 3 minutes the room is stopped and
+// published again.
+//
+// Every 10 s it prints the host's RSS, descriptor count and CPU use over the
+// last interval; at the end, the relayed and lost counts in each direction.
+// Datagrams in flight when a stop ends the relay are not counted: traffic
+// pauses around every stop and start.
+//
+// Usage: node bench/soak.js [minutes [seconds-between-restarts]]   (30 and 180 by default)
+// It binds TCP 24777 and UDP 24650: run it in a private network namespace,
+//   unshare --net sh -c 'ip link set lo up && node bench/soak.js'
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const https = require('node:https');
+const http = require('node:http');
+const dgram = require('node:dgram');
+const { spawn, execFileSync } = require('node:child_process');
+const { WebSocketServer } = require(path.join(__dirname, '..', 'tests', 'node_modules', 'ws'));
+
+const root = path.resolve(__dirname, '..');
+const binary = process.env.KESTRUNE_HOST_BIN || path.join(root, 'build-e2e', 'kestrune-host');
+const minutes = Number(process.argv[2] || 30);
+const restartEveryMs = Number(process.argv[3] || 180) * 1000;
+const certDir = path.join(os.tmpdir(), `kestrune-e2e-certs-${process.getuid()}`);
+execFileSync(path.join(root, 'tests', 'peers', 'make_certs.sh'), [certDir]);
+
+const sampleEveryMs = 10_000;
+const pollEveryMs = 1_800;
+const burstEveryMs = 100;
+const newNumberEveryMs = 5_000;
+const churnTalkMs = 5_000;
+const sleeperQuietMs = 45_000;
+const sleeperTalkMs = 10_000;
+const steadyPlayers = 10;
+const sleepers = 2;
+const clockTicks = 100;  // /proc/PID/stat counts CPU time in these per second
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const randInt = (lo, hi) => lo + Math.floor(Math.random() * (hi - lo + 1));
+
+function procSample(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  const cpu = (Number(stat[11]) + Number(stat[12])) / clockTicks;
+  const rss = Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+  const fds = fs.readdirSync(`/proc/${pid}/fd`).length;
+  return { cpu, rss, fds };
+}
+
+// ---- counts ----
+const counts = {
+  toGameSent: 0, toGameGot: 0, toLobbySent: 0, toLobbyGot: 0,
+  droppedSent: 0, oversizeSent: 0, restarts: 0, polls: 0, pollFailures: 0, relaysEnded: 0,
+};
+
+// ---- the lobby: one host connection at a time ----
+let hostWs = null;
+let relayLive = false;
+const server = https.createServer({
+  key: fs.readFileSync(path.join(certDir, 'server.key')),
+  cert: fs.readFileSync(path.join(certDir, 'server.pem')),
+});
+const wss = new WebSocketServer({ server, path: '/api/host', perMessageDeflate: false });
+wss.on('connection', (ws) => {
+  ws.on('error', () => {});
+  ws.once('message', (create) => {
+    const c = JSON.parse(create.toString());
+    ws.send(JSON.stringify({ room: { ...c, address: '127.0.0.1:1', created: Date.now() } }) + '\n');
+    hostWs = ws;
+    ws.on('message', (d, isBinary) => {
+      if (!isBinary || d.length < 6) return;
+      counts.toLobbyGot++;
+    });
+  });
+  ws.on('close', () => {
+    if (hostWs === ws) { hostWs = null; counts.relaysEnded++; }
+  });
+});
+
+// ---- the game: echoes what it gets, now and then with an oversized extra ----
+const game = dgram.createSocket('udp4');
+game.on('message', (msg, rinfo) => {
+  counts.toGameGot++;
+  if (!relayLive) return;
+  counts.toLobbySent++;
+  game.send(msg, rinfo.port, rinfo.address);
+  if (Math.random() < 0.002) {
+    counts.oversizeSent++;
+    game.send(Buffer.alloc(randInt(2049, 4000), 0x6f), rinfo.port, rinfo.address);
+  }
+});
+
+function frame(number, size) {
+  const f = Buffer.alloc(4 + size);
+  f.writeUInt32BE(number >>> 0, 0);
+  for (let i = 4; i < f.length; i += 64) f[i] = i & 0xff;
+  return f;
+}
+
+// ---- the players ----
+let nextNumber = 0x80000001;
+const newNumber = () => { const n = nextNumber >>> 0; nextNumber = (nextNumber + 1) >>> 0 || 1; return n; };
+const players = [];  // { number, talkingUntil (ms) or Infinity, quietUntil }
+for (let i = 0; i < steadyPlayers; i++) players.push({ number: newNumber(), kind: 'steady' });
+for (let i = 0; i < sleepers; i++) {
+  players.push({ number: newNumber(), kind: 'sleeper', phaseStart: Date.now() + i * 20_000 });
+}
+let churn = [];
+
+function talking(p, now) {
+  if (p.kind === 'steady') return true;
+  if (p.kind === 'churn') return now < p.until;
+  const t = (now - p.phaseStart) % (sleeperTalkMs + sleeperQuietMs);
+  return t >= 0 && t < sleeperTalkMs;
+}
+
+function burst() {
+  if (!relayLive || !hostWs) return;
+  const now = Date.now();
+  churn = churn.filter((p) => now < p.until);
+  for (const p of [...players, ...churn]) {
+    if (!talking(p, now)) continue;
+    const n = randInt(1, 4);
+    for (let k = 0; k < n; k++) {
+      // Sizes spread over the whole range, with the edges often.
+      const r = Math.random();
+      const size = r < 0.1 ? 2 : r < 0.2 ? 2048 : randInt(2, 2048);
+      hostWs.send(frame(p.number, size), { binary: true });
+      counts.toGameSent++;
+    }
+  }
+  if (Math.random() < 0.05) {
+    // Frames the host must drop without effect.
+    const kind = randInt(0, 2);
+    if (kind === 0) hostWs.send(frame(players[0].number, 1), { binary: true });
+    if (kind === 1) hostWs.send(frame(0, 16), { binary: true });
+    if (kind === 2) hostWs.send('not a relay frame');
+    counts.droppedSent++;
+  }
+}
+
+// ---- the control page's requests ----
+let host;
+function post(action, body = {}) {
+  return new Promise((resolve, reject) => {
+    const u = new URL(host.base);
+    const req = http.request({ host: u.hostname, port: u.port, method: 'POST', path: host.controlPath + action, agent: false,
+      headers: { Origin: host.base, 'X-Kestrune': '1', 'Content-Type': 'application/json' } }, (res) => {
+      let d = ''; res.on('data', (c) => { d += c; }); res.on('end', () => resolve(JSON.parse(d)));
+    });
+    req.on('error', reject);
+    req.end(JSON.stringify(body));
+  });
+}
+
+async function startHost() {
+  const child = spawn(binary, [], { env: { PATH: '/nonexistent', HOME: os.tmpdir(),
+    SSL_CERT_FILE: path.join(certDir, 'ca.pem') }, stdio: ['ignore', 'pipe', 'inherit'] });
+  let out = '';
+  const url = await new Promise((resolve) => child.stdout.on('data', (d) => {
+    out += d;
+    const m = /(http:\/\/\S+)\n/.exec(out);
+    if (m) resolve(m[1]);
+  }));
+  const m = /^(http:\/\/[^/]+)(\/.*)$/.exec(url);
+  return { child, base: m[1], controlPath: m[2] };
+}
+
+const room = { name: 'soak', version: '2.98', hidden: true };
+async function publish() {
+  const s = await post('start', room);
+  if (!s.busy && !s.active) throw new Error(`start refused: ${JSON.stringify(s)}`);
+  let state = s;
+  for (let i = 0; i < 400 && !state.active; i++) {
+    await sleep(25);
+    state = await post('state');
+  }
+  if (!state.active || !hostWs) throw new Error(`not live after a start: ${JSON.stringify(state)}`);
+  relayLive = true;
+}
+
+(async () => {
+  await new Promise((r) => server.listen(24777, '127.0.0.1', r));
+  await new Promise((r) => game.bind(24650, '127.0.0.1', r));
+  host = await startHost();
+  await sleep(500);
+  const idle = procSample(host.child.pid);
+  console.log(`kestrune-host soak, ${minutes} min (${new Date().toISOString()}, ${os.cpus().length} cores)`);
+  console.log(`idle before the first start: RSS ${idle.rss} KiB, ${idle.fds} descriptors`);
+  await publish();
+
+  const timers = [];
+  timers.push(setInterval(burst, burstEveryMs));
+  timers.push(setInterval(() => churn.push({ number: newNumber(), kind: 'churn', until: Date.now() + churnTalkMs }),
+    newNumberEveryMs));
+  timers.push(setInterval(() => {
+    post('state').then(() => { counts.polls++; }, () => { counts.pollFailures++; });
+  }, pollEveryMs));
+
+  const samples = [];
+  let last = procSample(host.child.pid);
+  const t0 = Date.now();
+  console.log('  time | RSS KiB | fds | CPU %  | lobby->game sent/got | game->lobby sent/got');
+  timers.push(setInterval(() => {
+    const s = procSample(host.child.pid);
+    const cpuPct = ((s.cpu - last.cpu) * 100) / (sampleEveryMs / 1000);
+    last = s;
+    samples.push({ ...s, cpuPct });
+    const mm = Math.floor((Date.now() - t0) / 60000);
+    const ss = Math.floor(((Date.now() - t0) % 60000) / 1000);
+    console.log(`${String(mm).padStart(3)}:${String(ss).padStart(2, '0')} | ${String(s.rss).padStart(7)} | ${String(s.fds).padStart(3)} | ${cpuPct.toFixed(1).padStart(6)} | ${`${counts.toGameSent}/${counts.toGameGot}`.padStart(20)} | ${`${counts.toLobbySent}/${counts.toLobbyGot}`.padStart(20)}`);
+  }, sampleEveryMs));
+
+  let nextRestart = Date.now() + restartEveryMs;
+  const end = t0 + minutes * 60_000;
+  while (Date.now() < end) {
+    await sleep(500);
+    if (!hostWs && relayLive) {
+      console.log('relay ended unexpectedly; publishing again');
+      relayLive = false;
+      await publish();
+    }
+    if (Date.now() >= nextRestart && Date.now() + 10_000 < end) {
+      // Let what is in flight arrive, so that the stop loses nothing counted.
+      relayLive = false;
+      await sleep(500);
+      await post('stop');
+      while (hostWs) await sleep(10);
+      await publish();
+      counts.restarts++;
+      nextRestart = Date.now() + restartEveryMs;
+    }
+  }
+  relayLive = false;
+  await sleep(1000);
+  timers.forEach(clearInterval);
+  const stopped = await post('stop');
+  while (hostWs) await sleep(10);
+  await sleep(500);
+  const after = procSample(host.child.pid);
+
+  const col = (k) => samples.map((s) => s[k]);
+  const stats = (xs) => `min ${Math.min(...xs)}, max ${Math.max(...xs)}, first ${xs[0]}, last ${xs[xs.length - 1]}`;
+  const half = Math.floor(samples.length / 2);
+  const mean = (xs) => xs.reduce((a, b) => a + b, 0) / Math.max(1, xs.length);
+  console.log('');
+  console.log(`samples: ${samples.length}, every ${sampleEveryMs / 1000} s`);
+  console.log(`RSS KiB: ${stats(col('rss'))}`);
+  console.log(`descriptors: ${stats(col('fds'))}`);
+  console.log(`CPU %: mean ${mean(col('cpuPct')).toFixed(1)} (first half ${mean(col('cpuPct').slice(0, half)).toFixed(1)}, second half ${mean(col('cpuPct').slice(half)).toFixed(1)}), max ${Math.max(...col('cpuPct')).toFixed(1)}`);
+  console.log(`lobby->game: ${counts.toGameSent} sent, ${counts.toGameGot} relayed, ${counts.toGameSent - counts.toGameGot} lost`);
+  console.log(`game->lobby: ${counts.toLobbySent} sent, ${counts.toLobbyGot} relayed, ${counts.toLobbySent - counts.toLobbyGot} lost`);
+  console.log(`frames the host had to drop: ${counts.droppedSent} from the lobby, ${counts.oversizeSent} oversized datagrams from the game`);
+  console.log(`stops and starts: ${counts.restarts}; relays ended: ${counts.relaysEnded}; state polls: ${counts.polls} answered, ${counts.pollFailures} failed`);
+  console.log(`after the last stop: RSS ${after.rss} KiB, ${after.fds} descriptors (idle before the first start: ${idle.rss} KiB, ${idle.fds}); state ${JSON.stringify(stopped).trim()}`);
+  host.child.kill('SIGINT');
+  process.exit(0);
+})().catch((e) => { console.error(e); process.exit(1); });

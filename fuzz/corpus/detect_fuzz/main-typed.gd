@@ -1,0 +1,2 @@
+const BUNDLE_VERSION: String = "3.0b"
+var x = 1
