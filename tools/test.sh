@@ -24,7 +24,8 @@ for preset in e2e e2e-remote; do
 done
 export KESTRUNE_HOST_BIN="$PWD/build-e2e/kestrune-host"
 export KESTRUNE_HOST_REMOTE_BIN="$PWD/build-e2e-remote/kestrune-host"
-node --test --test-concurrency=1 tests/e2e/
+# A test that hangs fails after 10 minutes instead of holding the run.
+node --test --test-concurrency=1 --test-timeout=600000 tests/e2e/
 npx --prefix tests playwright test -c tests/browser/playwright.config.js
 
 tools/fuzz.sh "${KESTRUNE_FUZZ_SECONDS:-30}"
@@ -42,4 +43,6 @@ trap 'wineserver -k || true' EXIT
 if [[ -f "$WINEPREFIX/system.reg" ]]; then wine cmd.exe /c exit; else wineboot --init; fi </dev/null >/dev/null 2>&1
 cmake --build --preset windows-test
 ctest --preset windows-test -j2
-KESTRUNE_E2E_RUNNER=wine node --test --test-concurrency=1 tests/e2e/
+# The Linux binaries named above are not the program under test here.
+env -u KESTRUNE_HOST_BIN -u KESTRUNE_HOST_REMOTE_BIN KESTRUNE_E2E_RUNNER=wine \
+  node --test --test-concurrency=1 --test-timeout=600000 tests/e2e/
