@@ -6,7 +6,9 @@
 // of the relay closed), and the control endpoint answers all along.
 const { test, before, after, beforeEach, afterEach } = require('node:test');
 const assert = require('node:assert');
-const { startHost, startGame, certs, lobbyPort, openDescriptors, udpSockets, until, sleep } = require('./helpers');
+const {
+  startHost, startGame, certs, lobbyPort, openDescriptors, udpSockets, until, sleep, underWine,
+} = require('./helpers');
 const { FaultLobby, frame, closeFrame, relayFrame, tlsRecord } = require('../peers/fault_lobby');
 
 const defaultEnd = '无法连接大厅，请确认网络正常后重试。';
@@ -184,8 +186,12 @@ for (const phase of phases) {
       assert.deepStrictEqual(polls.failures, []);
       assert.ok(polls.replies > 0);
       assert.ok(polls.slowest < slowestPollMs, `slowest state reply ${polls.slowest} ms`);
-      await until(() => openDescriptors(host.child.pid) === idle.fds, 5000)
-        .catch(() => assert.strictEqual(openDescriptors(host.child.pid), idle.fds));
+      // Under Wine the handles of every Windows program, Wine's own services
+      // among them, live in the wineserver: only its UDP sockets say anything.
+      if (!underWine) {
+        await until(() => openDescriptors(host.child.pid) === idle.fds, 5000)
+          .catch(() => assert.strictEqual(openDescriptors(host.child.pid), idle.fds));
+      }
       assert.strictEqual(udpSockets(host.child.pid), idle.udp);
 
       if (echoesClose(fault, phase)) {
