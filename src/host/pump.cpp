@@ -42,11 +42,43 @@ void closeSocket(player& p) {
     p.conn.close(ignored);
 }
 
+bool droppedDatagram(const error_code& ec) {
+    // Windows reports a datagram longer than the window as an error
+    // (elsewhere it arrives cut to the window); either way it is dropped.
+    // A refusal belongs to an earlier datagram that found the game's port
+    // closed.
+    return refused(ec) || ec == asio::error::message_size;
+}
+
+// The game's answers that are already waiting on the player's socket, taken
+// without waiting, each into the frame buffer behind the player's number.
+class ReadyAnswers final : public ws::MoreMessages {
+public:
+    ReadyAnswers(player& p, std::span<std::byte> frame) : p_(p), frame_(frame) {}
+
+    std::span<const std::byte> next() override {
+        for (;;) {
+            error_code ec;
+            const auto window = frame_.subspan(link::playerNumberSize);
+            const std::size_t n = p_.conn.receive(asio::buffer(window.data(), window.size()), 0, ec);
+            if (droppedDatagram(ec)) continue;
+            if (ec) return {};  // nothing waiting; the task's next receive reports a real error
+            if (n < link::minDatagram || n > link::maxDatagram) continue;
+            return frame_.first(link::playerNumberSize + n);
+        }
+    }
+
+private:
+    player& p_;
+    std::span<std::byte> frame_;
+};
+
 asio::awaitable<void> forwardPlayer(std::shared_ptr<player> p, std::uint32_t number,
                                     std::shared_ptr<ws::MessageStream> lobby, std::stop_token pumpToken,
                                     std::stop_source cancelPump) {
     std::array<std::byte, link::playerNumberSize + readWindow> frame;
     link::putPlayerNumber(std::span<std::byte, link::playerNumberSize>(frame.data(), link::playerNumberSize), number);
+    ReadyAnswers ready(*p, frame);
     // One deadline context for the task, armed for each write and disarmed
     // as soon as the write returns.
     Timeout writeLimit(co_await asio::this_coro::executor, pumpToken);
@@ -55,20 +87,38 @@ asio::awaitable<void> forwardPlayer(std::shared_ptr<player> p, std::uint32_t num
         const std::size_t n = co_await p->conn.async_receive(
             asio::buffer(frame.data() + link::playerNumberSize, readWindow),
             asio::redirect_error(asio::use_awaitable, ec));
-        if (refused(ec)) continue;  // an earlier datagram found the game's port closed
-        // Windows reports a datagram longer than the window as an error
-        // (elsewhere it arrives cut to the window); either way it is dropped.
-        if (ec == asio::error::message_size) continue;
+        if (droppedDatagram(ec)) continue;
         if (ec) co_return;
         if (n < link::minDatagram || n > link::maxDatagram) continue;
+        // This answer, and the ones that arrived behind it, leave in one write.
         writeLimit.arm(lobbyWriteTimeout);
-        co_await lobby->write(writeLimit.token(), ws::MessageType::binary,
-                              std::span<const std::byte>(frame.data(), link::playerNumberSize + n), ec);
+        co_await lobby->writeRun(writeLimit.token(), ws::MessageType::binary,
+                                 std::span<const std::byte>(frame.data(), link::playerNumberSize + n), ready, ec);
         writeLimit.disarm();
         if (ec) {
             cancelPump.request_stop();
             co_return;
         }
+    }
+}
+
+// One datagram to the game. A full send buffer is waited out, as a blocking
+// send would, but with the loop free meanwhile; a stop closes the socket.
+asio::awaitable<error_code> sendToGame(player& p, asio::const_buffer datagram, std::stop_token stop) {
+    error_code ec;
+    bool retried = false;
+    for (;;) {
+        p.conn.send(datagram, 0, ec);
+        if (refused(ec) && !retried) {
+            // The refusal belongs to an earlier datagram (the game's port was
+            // closed for a while); reporting it cleared it, so this one may pass.
+            retried = true;
+            continue;
+        }
+        if (ec != asio::error::would_block) co_return ec;
+        auto guard = onStop(stop, [&p]() noexcept { closeSocket(p); });
+        co_await p.conn.async_wait(udp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return ec;
     }
 }
 
@@ -109,6 +159,10 @@ asio::awaitable<error_code> pump(std::stop_token session, std::shared_ptr<ws::Me
             platform::prepareUdpSocket(static_cast<std::uintptr_t>(s.native_handle()));
             s.connect(game, openEc);
             if (openEc) continue;
+            // Never blocks: the player's task takes the answers that are
+            // waiting without waiting for more.
+            s.non_blocking(true, openEc);
+            if (openEc) continue;
             auto p = std::make_shared<player>(std::move(s));
             it = players.emplace(f.player, p).first;
             asio::co_spawn(ex, forwardPlayer(p, f.player, lobby, pumpContext.token(), pumpContext.source()),
@@ -116,12 +170,8 @@ asio::awaitable<error_code> pump(std::stop_token session, std::shared_ptr<ws::Me
         }
         player& p = *it->second;
         p.last = options.now();
-        error_code sendEc;
-        const auto datagram = asio::buffer(f.datagram.data(), f.datagram.size());
-        p.conn.send(datagram, 0, sendEc);
-        // The refusal belongs to an earlier datagram (the game's port was
-        // closed for a while); reporting it cleared it, so this one may pass.
-        if (refused(sendEc)) p.conn.send(datagram, 0, sendEc);
+        const error_code sendEc =
+            co_await sendToGame(p, asio::buffer(f.datagram.data(), f.datagram.size()), pumpContext.token());
         if (sendEc && !refused(sendEc)) {
             closeSocket(p);
             players.erase(it);

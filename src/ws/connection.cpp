@@ -20,6 +20,10 @@ constexpr std::size_t readChunk = 16 * 1024;
 constexpr std::size_t maxControlPayload = 125;
 constexpr std::size_t maxCloseReason = maxControlPayload - 2;
 constexpr std::size_t maxHeader = 14;
+// How much one writer's run may add to a batch: about one TLS record, so that
+// one busy writer holds the loop only briefly.
+constexpr std::size_t maxRunFrames = 32;
+constexpr std::size_t maxRunBytes = 16 * 1024;
 
 constexpr std::uint8_t opContinuation = 0;
 constexpr std::uint8_t opClose = 8;
@@ -210,8 +214,22 @@ std::size_t Connection::putHeader(std::byte* out, std::uint8_t opcode, std::size
     return p + mask.size();
 }
 
+std::size_t Connection::queueFrame(std::uint8_t opcode, std::span<const std::byte> payload,
+                                   const std::array<std::byte, 4>& mask) {
+    const std::size_t at = queued_.used;
+    if (queued_.bytes.size() < at + maxHeader + payload.size()) {
+        // Grows to the largest batch once; the two batches swap, so both settle.
+        queued_.bytes.resize(std::max(at + maxHeader + payload.size(), 2 * queued_.bytes.size()));
+    }
+    std::byte* frame = queued_.bytes.data() + at;
+    const std::size_t header = putHeader(frame, opcode, payload.size(), mask);
+    applyMask(frame + header, payload.data(), payload.size(), mask, 0);
+    queued_.used += header + payload.size();
+    return header + payload.size();
+}
+
 asio::awaitable<void> Connection::sendFrame(std::uint8_t opcode, std::span<const std::byte> payload,
-                                            std::stop_token token, error_code& ec) {
+                                            std::stop_token token, error_code& ec, MoreMessages* more) {
     ec = {};
     // Nothing may follow our close frame.
     if (closed_ || closeSent_) {
@@ -230,15 +248,20 @@ asio::awaitable<void> Connection::sendFrame(std::uint8_t opcode, std::span<const
     }
     Writer me;
     me.offset = queued_.used;
-    if (queued_.bytes.size() < me.offset + maxHeader + payload.size()) {
-        // Grows to the largest batch once; the two batches swap, so both settle.
-        queued_.bytes.resize(std::max(me.offset + maxHeader + payload.size(), 2 * queued_.bytes.size()));
+    me.size = queueFrame(opcode, payload, mask);
+    // The writer's further ready messages follow its first at once, with
+    // nothing in between, so that its frames stay one block in the batch.
+    for (std::size_t frames = 1; more != nullptr && frames < maxRunFrames && me.size < maxRunBytes; ++frames) {
+        const std::span<const std::byte> next = more->next();
+        if (next.empty()) break;
+        if (!nextMask(mask)) {
+            queued_.used = me.offset;
+            closeNow();
+            ec = Error::random;
+            co_return;
+        }
+        me.size += queueFrame(opcode, next, mask);
     }
-    std::byte* frame = queued_.bytes.data() + me.offset;
-    const std::size_t header = putHeader(frame, opcode, payload.size(), mask);
-    applyMask(frame + header, payload.data(), payload.size(), mask, 0);
-    me.size = header + payload.size();
-    queued_.used += me.size;
     queued_.writers.push_back(&me);
     if (opcode == opClose) closeSent_ = true;
 
@@ -488,6 +511,11 @@ asio::awaitable<bool> Connection::readMessagePart(const FrameHeader& h, error_co
 asio::awaitable<void> Connection::write(std::stop_token token, MessageType type, std::span<const std::byte> data,
                                         error_code& ec) {
     co_await sendFrame(static_cast<std::uint8_t>(type), data, token, ec);
+}
+
+asio::awaitable<void> Connection::writeRun(std::stop_token token, MessageType type, std::span<const std::byte> first,
+                                           MoreMessages& more, error_code& ec) {
+    co_await sendFrame(static_cast<std::uint8_t>(type), first, token, ec, &more);
 }
 
 asio::awaitable<void> Connection::close(std::uint16_t code, std::string_view reason, std::stop_token token) {

@@ -51,6 +51,10 @@ public:
     // One whole message as one frame.
     boost::asio::awaitable<void> write(std::stop_token token, MessageType type, std::span<const std::byte> data,
                                        boost::system::error_code& ec) override;
+    // first and then what more has ready, in one block of the batch: about
+    // 16 KiB or 32 frames at most.
+    boost::asio::awaitable<void> writeRun(std::stop_token token, MessageType type, std::span<const std::byte> first,
+                                          MoreMessages& more, boost::system::error_code& ec) override;
 
     // Sends a close frame (unless one was sent), waits at most controlTimeout
     // for the peer's while discarding what else arrives, then closes; closes
@@ -74,7 +78,8 @@ private:
         std::array<std::byte, 4> mask;
     };
 
-    // One queued frame; lives in its writer's coroutine frame until the write returns.
+    // One writer's frames (one, or a run of them back to back); lives in its
+    // writer's coroutine frame until the write returns.
     struct Writer {
         enum class State : std::uint8_t { queued, sending, sent, failed };
         using Wake = boost::asio::async_result<boost::asio::use_awaitable_t<>, void()>::handler_type;
@@ -110,10 +115,15 @@ private:
     // Handles a control frame; false when the read must fail.
     boost::asio::awaitable<bool> handleControl(const FrameHeader& h, std::stop_token token,
                                                boost::system::error_code& ec);
-    // Queues one frame and returns once it has gone out, failed, or was taken
-    // back because token stopped first.
+    // Masks one frame onto the end of the queued batch; returns its size.
+    std::size_t queueFrame(std::uint8_t opcode, std::span<const std::byte> payload,
+                           const std::array<std::byte, 4>& mask);
+    // Queues one frame, and the ones that more has ready behind it, and
+    // returns once they have gone out, failed, or were taken back because
+    // token stopped first.
     boost::asio::awaitable<void> sendFrame(std::uint8_t opcode, std::span<const std::byte> payload,
-                                           std::stop_token token, boost::system::error_code& ec);
+                                           std::stop_token token, boost::system::error_code& ec,
+                                           MoreMessages* more = nullptr);
     // Writes queued batches until me's frame is done, then hands the lead on.
     // REQUIRES: me leads.
     boost::asio::awaitable<void> flush(Writer& me);

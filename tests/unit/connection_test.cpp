@@ -91,6 +91,22 @@ asio::awaitable<std::shared_ptr<ws::Connection>> connectCounting(const std::stri
                                                std::as_bytes(std::span(leftover.data(), leftover.size())));
 }
 
+// Hands out the given messages, one per call, then nothing.
+class ReadyMessages final : public ws::MoreMessages {
+public:
+    explicit ReadyMessages(std::vector<std::string> messages) : left(std::move(messages)) {}
+    std::span<const std::byte> next() override {
+        if (left.empty()) return {};
+        current_ = std::move(left.front());
+        left.erase(left.begin());
+        return std::as_bytes(std::span(current_));
+    }
+    std::vector<std::string> left;
+
+private:
+    std::string current_;
+};
+
 const std::regex inspectedFrame(R"(frame (\w+) fin=1 rsv=0 op=(\d+) masked=1 len=(\d+) key=([0-9a-f]{8}))");
 
 }  // namespace
@@ -387,11 +403,27 @@ TEST(Connection, FramesQueuedInOneTurnLeaveInOneWriteInTheirOrder) {
         co_await c->write(ctx.token(), ws::MessageType::text, std::as_bytes(std::span(hi)), ec);
         EXPECT_FALSE(ec);
         EXPECT_EQ(counter->writes, 2);
+
+        // A writer's ready messages follow its first in the same write;
+        // a run stops asking after 32 frames and leaves the rest to the writer.
+        ReadyMessages few({"b", "cc", "ddd"});
+        co_await c->writeRun(ctx.token(), ws::MessageType::text, std::as_bytes(std::span(hi)), few, ec);
+        EXPECT_FALSE(ec);
+        EXPECT_EQ(counter->writes, 3);
+        EXPECT_TRUE(few.left.empty());
+        ReadyMessages many(std::vector<std::string>(40, "x"));
+        co_await c->writeRun(ctx.token(), ws::MessageType::text, std::as_bytes(std::span(hi)), many, ec);
+        EXPECT_FALSE(ec);
+        EXPECT_EQ(counter->writes, 4);
+        EXPECT_EQ(many.left.size(), 40u - 31u);
     }));
     std::set<std::string> keys;
     std::vector<std::pair<std::string, std::size_t>> want;
     for (std::size_t n : sizes) want.emplace_back("2", n);
     want.emplace_back("1", 2);
+    for (std::size_t n : {2, 1, 2, 3}) want.emplace_back("1", n);
+    want.emplace_back("1", 2);
+    for (int i = 0; i < 31; ++i) want.emplace_back("1", 1);
     for (const auto& [op, len] : want) {
         auto line = peer.process->waitFor("frame inspect ");
         ASSERT_TRUE(line);
@@ -423,7 +455,8 @@ TEST(Connection, AQueuedFrameTakenBackLeavesTheOthersWhole) {
             asio::detached);
         co_await sleep(100ms);
 
-        // Three frames queue behind it in one turn; the middle one's deadline passes while it waits.
+        // Three writers queue behind it in one turn; the middle one's deadline
+        // passes while it waits, and its whole run is taken back.
         const std::string texts[] = {"first", "second", "third"};
         kestrune::Deadline shortLimit(ex, root.token(), 200ms);
         error_code results[3];
@@ -432,8 +465,13 @@ TEST(Connection, AQueuedFrameTakenBackLeavesTheOthersWhole) {
             asio::co_spawn(
                 ex,
                 [&, i]() -> asio::awaitable<void> {
-                    const std::stop_token token = i == 1 ? shortLimit.token() : root.token();
-                    co_await c->write(token, ws::MessageType::text, std::as_bytes(std::span(texts[i])), results[i]);
+                    const auto message = std::as_bytes(std::span(texts[i]));
+                    if (i == 1) {
+                        ReadyMessages behind({"second-b"});
+                        co_await c->writeRun(shortLimit.token(), ws::MessageType::text, message, behind, results[i]);
+                    } else {
+                        co_await c->write(root.token(), ws::MessageType::text, message, results[i]);
+                    }
                     finished[i] = true;
                     ++done;
                 },
