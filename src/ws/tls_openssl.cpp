@@ -1,15 +1,26 @@
 // The TLS seam over OpenSSL: the system's roots as OpenSSL finds them
 // (SSL_CERT_FILE and SSL_CERT_DIR honoured), SNI, and OpenSSL's own name or
 // IP address check.
+//
+// OpenSSL reads and writes the non-blocking socket itself, through a small
+// BIO of ours (send with MSG_NOSIGNAL, so a reset peer raises no SIGPIPE).
+// Each call is tried at once and the socket is waited on only when OpenSSL
+// asks for it, so a read or write that can finish now costs one system call
+// and no trip through the event loop.
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <memory>
 
 #include "ws/cancel.hpp"
 #include "ws/tls.hpp"
@@ -17,18 +28,87 @@
 namespace kestrune::ws {
 
 namespace asio = boost::asio;
-namespace ssl = boost::asio::ssl;
+using asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
 
+// The socket BIO: its data is the descriptor.
+int socketOf(BIO* b) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b))); }
+
+bool retryable(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
+
+int bioWrite(BIO* b, const char* data, int size) {
+    BIO_clear_retry_flags(b);
+    const ssize_t n = ::send(socketOf(b), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    if (n < 0 && retryable(errno)) BIO_set_retry_write(b);
+    return static_cast<int>(n);
+}
+
+int bioRead(BIO* b, char* into, int size) {
+    BIO_clear_retry_flags(b);
+    const ssize_t n = ::recv(socketOf(b), into, static_cast<std::size_t>(size), 0);
+    if (n < 0 && retryable(errno)) BIO_set_retry_read(b);
+    return static_cast<int>(n);
+}
+
+long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int bioCreate(BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+}
+
+const BIO_METHOD* socketMethod() {
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kestrune socket");
+        if (m != nullptr) {
+            BIO_meth_set_write(m, bioWrite);
+            BIO_meth_set_read(m, bioRead);
+            BIO_meth_set_ctrl(m, bioCtrl);
+            BIO_meth_set_create(m, bioCreate);
+        }
+        return m;
+    }();
+    return method;
+}
+
+struct CtxFree {
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct SslFree {
+    void operator()(SSL* s) const { SSL_free(s); }
+};
+
+// Why an OpenSSL call failed, from its SSL_get_error value.
+error_code failure(int err, int savedErrno) {
+    if (err == SSL_ERROR_ZERO_RETURN) return asio::error::eof;  // the peer's close_notify
+    const unsigned long code = ERR_peek_last_error();
+    ERR_clear_error();
+    if (err == SSL_ERROR_SYSCALL && savedErrno != 0) return {savedErrno, boost::system::system_category()};
+    if (code == 0 || ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        return asio::ssl::error::stream_truncated;  // the TCP stream ended without a close_notify
+    }
+    return {static_cast<int>(code), asio::error::get_ssl_category()};
+}
+
 class TlsStream : public ByteStream {
 public:
-    TlsStream(asio::ip::tcp::socket s, std::shared_ptr<ssl::context> ctx)
-        : ctx_(std::move(ctx)), tls_(std::move(s), *ctx_) {}
+    TlsStream(tcp::socket s, std::unique_ptr<SSL_CTX, CtxFree> ctx) : ctx_(std::move(ctx)), sock_(std::move(s)) {}
 
     asio::awaitable<void> handshake(const std::string& host, error_code& ec) {
-        SSL* native = tls_.native_handle();
+        sock_.non_blocking(true, ec);
+        if (ec) co_return;
+        ssl_.reset(SSL_new(ctx_.get()));
+        BIO* bio = socketMethod() != nullptr ? BIO_new(socketMethod()) : nullptr;
+        if (!ssl_ || bio == nullptr) {
+            BIO_free(bio);
+            ec = asio::error::no_memory;
+            co_return;
+        }
+        BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(sock_.native_handle())));
+        SSL_set_bio(ssl_.get(), bio, bio);
+        SSL* native = ssl_.get();
         error_code parseEc;
         (void)asio::ip::make_address(host, parseEc);
         if (parseEc) {
@@ -41,41 +121,84 @@ public:
             ec = asio::error::invalid_argument;
             co_return;
         }
-        tls_.set_verify_mode(ssl::verify_peer);
-        co_await tls_.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+        SSL_set_verify(native, SSL_VERIFY_PEER, nullptr);
+        co_await retry([this] { return SSL_connect(ssl_.get()); }, ec);
     }
 
     asio::awaitable<std::size_t> readSome(asio::mutable_buffer into, error_code& ec) override {
-        co_return co_await tls_.async_read_some(into, asio::redirect_error(asio::use_awaitable, ec));
+        std::size_t got = 0;
+        co_await retry(
+            [&] { return SSL_read_ex(ssl_.get(), into.data(), std::min<std::size_t>(into.size(), INT_MAX), &got); },
+            ec);
+        co_return ec ? 0 : got;
     }
 
     asio::awaitable<void> writeAll(std::array<asio::const_buffer, 2> bufs, error_code& ec) override {
-        co_await asio::async_write(tls_, bufs, asio::redirect_error(asio::use_awaitable, ec));
+        for (const asio::const_buffer& b : bufs) {
+            // Without partial writes, a call succeeds once all of b has gone.
+            std::size_t written = 0;
+            if (b.size() > 0) co_await retry([&] { return SSL_write_ex(ssl_.get(), b.data(), b.size(), &written); }, ec);
+            if (ec) co_return;
+        }
     }
 
     void close() noexcept override {
+        closed_ = true;
         error_code ignored;
-        tls_.lowest_layer().close(ignored);
+        sock_.close(ignored);
     }
 
 private:
-    std::shared_ptr<ssl::context> ctx_;
-    ssl::stream<asio::ip::tcp::socket> tls_;
+    // Calls op until it succeeds, waiting on the socket for what OpenSSL
+    // asks between calls. After close() nothing touches the descriptor,
+    // whose number the system may already have given to another socket.
+    template <typename Op>
+    asio::awaitable<void> retry(Op op, error_code& ec) {
+        ec = {};
+        for (;;) {
+            if (closed_) {
+                ec = asio::error::operation_aborted;
+                co_return;
+            }
+            ERR_clear_error();
+            errno = 0;
+            const int r = op();
+            if (r > 0) co_return;
+            const int savedErrno = errno;
+            const int err = SSL_get_error(ssl_.get(), r);
+            if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+                ec = failure(err, savedErrno);
+                co_return;
+            }
+            co_await sock_.async_wait(err == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+        }
+    }
+
+    std::unique_ptr<SSL_CTX, CtxFree> ctx_;
+    tcp::socket sock_;
+    std::unique_ptr<SSL, SslFree> ssl_;
+    bool closed_ = false;
 };
 
-std::shared_ptr<ssl::context> makeClientContext(error_code& ec) {
-    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-    ctx->set_default_verify_paths(ec);
-    if (ec) return nullptr;
-    ctx->set_verify_mode(ssl::verify_peer, ec);
-    if (ec) return nullptr;
+std::unique_ptr<SSL_CTX, CtxFree> makeClientContext(error_code& ec) {
+    std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+    if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+        ec = failure(SSL_ERROR_SSL, 0);
+        return nullptr;
+    }
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    // Several records that arrived together are taken in one read.
+    SSL_CTX_set_read_ahead(ctx.get(), 1);
+    SSL_CTX_set_mode(ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     return ctx;
 }
 
 }  // namespace
 
-asio::awaitable<std::unique_ptr<ByteStream>> startTls(asio::ip::tcp::socket sock, const std::string& host,
+asio::awaitable<std::unique_ptr<ByteStream>> startTls(tcp::socket sock, const std::string& host,
                                                       std::stop_token token, error_code& ec) {
     auto ctx = makeClientContext(ec);
     if (!ctx) co_return nullptr;
