@@ -20,10 +20,11 @@ constexpr std::size_t readChunk = 16 * 1024;
 constexpr std::size_t maxControlPayload = 125;
 constexpr std::size_t maxCloseReason = maxControlPayload - 2;
 constexpr std::size_t maxHeader = 14;
-// How much one writer's run may add to a batch: about one TLS record, so that
-// one busy writer holds the loop only briefly.
+// A writer's run adds frames while the batch holds less than about one TLS
+// record, 32 at most: one busy writer holds the loop only briefly, and the
+// batch buffers stay small.
 constexpr std::size_t maxRunFrames = 32;
-constexpr std::size_t maxRunBytes = 16 * 1024;
+constexpr std::size_t runBatchLimit = 16 * 1024;
 
 constexpr std::uint8_t opContinuation = 0;
 constexpr std::uint8_t opClose = 8;
@@ -251,7 +252,7 @@ asio::awaitable<void> Connection::sendFrame(std::uint8_t opcode, std::span<const
     me.size = queueFrame(opcode, payload, mask);
     // The writer's further ready messages follow its first at once, with
     // nothing in between, so that its frames stay one block in the batch.
-    for (std::size_t frames = 1; more != nullptr && frames < maxRunFrames && me.size < maxRunBytes; ++frames) {
+    for (std::size_t frames = 1; more != nullptr && frames < maxRunFrames && queued_.used < runBatchLimit; ++frames) {
         const std::span<const std::byte> next = more->next();
         if (next.empty()) break;
         if (!nextMask(mask)) {

@@ -51,8 +51,9 @@ public:
     // One whole message as one frame.
     boost::asio::awaitable<void> write(std::stop_token token, MessageType type, std::span<const std::byte> data,
                                        boost::system::error_code& ec) override;
-    // first and then what more has ready, in one block of the batch: about
-    // 16 KiB or 32 frames at most.
+    // first and then what more has ready, in one block of the batch: 32
+    // frames at most, and more is asked only while the batch holds less
+    // than 16 KiB.
     boost::asio::awaitable<void> writeRun(std::stop_token token, MessageType type, std::span<const std::byte> first,
                                           MoreMessages& more, boost::system::error_code& ec) override;
 
