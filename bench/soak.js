@@ -59,9 +59,11 @@ const randInt = (lo, hi) => lo + Math.floor(Math.random() * (hi - lo + 1));
 function procSample(pid) {
   const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
   const cpu = (Number(stat[11]) + Number(stat[12])) / clockTicks;
-  const rss = Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  const kib = (field) => Number(new RegExp(`${field}:\\s+(\\d+)`).exec(status)[1]);
   const fds = fs.readdirSync(`/proc/${pid}/fd`).length;
-  return { cpu, rss, fds };
+  // RssAnon is the private part; the rest of RSS is mostly shared library pages.
+  return { cpu, rss: kib('VmRSS'), anon: kib('RssAnon'), fds };
 }
 
 // ---- counts ----
@@ -203,7 +205,7 @@ async function publish() {
   await sleep(500);
   const idle = procSample(host.child.pid);
   console.log(`kestrune-host soak, ${minutes} min (${new Date().toISOString()}, ${os.cpus().length} cores)`);
-  console.log(`idle before the first start: RSS ${idle.rss} KiB, ${idle.fds} descriptors`);
+  console.log(`idle before the first start: RSS ${idle.rss} KiB, RssAnon ${idle.anon} KiB, ${idle.fds} descriptors`);
   await publish();
 
   const timers = [];
@@ -217,7 +219,7 @@ async function publish() {
   const samples = [];
   let last = procSample(host.child.pid);
   const t0 = Date.now();
-  console.log('  time | RSS KiB | fds | CPU %  | lobby->game sent/got | game->lobby sent/got');
+  console.log('  time | RSS KiB | RssAnon KiB | fds | CPU %  | lobby->game sent/got | game->lobby sent/got');
   timers.push(setInterval(() => {
     const s = procSample(host.child.pid);
     const cpuPct = ((s.cpu - last.cpu) * 100) / (sampleEveryMs / 1000);
@@ -225,7 +227,7 @@ async function publish() {
     samples.push({ ...s, cpuPct });
     const mm = Math.floor((Date.now() - t0) / 60000);
     const ss = Math.floor(((Date.now() - t0) % 60000) / 1000);
-    console.log(`${String(mm).padStart(3)}:${String(ss).padStart(2, '0')} | ${String(s.rss).padStart(7)} | ${String(s.fds).padStart(3)} | ${cpuPct.toFixed(1).padStart(6)} | ${`${counts.toGameSent}/${counts.toGameGot}`.padStart(20)} | ${`${counts.toLobbySent}/${counts.toLobbyGot}`.padStart(20)}`);
+    console.log(`${String(mm).padStart(3)}:${String(ss).padStart(2, '0')} | ${String(s.rss).padStart(7)} | ${String(s.anon).padStart(11)} | ${String(s.fds).padStart(3)} | ${cpuPct.toFixed(1).padStart(6)} | ${`${counts.toGameSent}/${counts.toGameGot}`.padStart(20)} | ${`${counts.toLobbySent}/${counts.toLobbyGot}`.padStart(20)}`);
   }, sampleEveryMs));
 
   let nextRestart = Date.now() + restartEveryMs;
@@ -263,13 +265,14 @@ async function publish() {
   console.log('');
   console.log(`samples: ${samples.length}, every ${sampleEveryMs / 1000} s`);
   console.log(`RSS KiB: ${stats(col('rss'))}`);
+  console.log(`RssAnon KiB: ${stats(col('anon'))}`);
   console.log(`descriptors: ${stats(col('fds'))}`);
   console.log(`CPU %: mean ${mean(col('cpuPct')).toFixed(1)} (first half ${mean(col('cpuPct').slice(0, half)).toFixed(1)}, second half ${mean(col('cpuPct').slice(half)).toFixed(1)}), max ${Math.max(...col('cpuPct')).toFixed(1)}`);
   console.log(`lobby->game: ${counts.toGameSent} sent, ${counts.toGameGot} relayed, ${counts.toGameSent - counts.toGameGot} lost`);
   console.log(`game->lobby: ${counts.toLobbySent} sent, ${counts.toLobbyGot} relayed, ${counts.toLobbySent - counts.toLobbyGot} lost`);
   console.log(`frames the host had to drop: ${counts.droppedSent} from the lobby, ${counts.oversizeSent} oversized datagrams from the game`);
   console.log(`stops and starts: ${counts.restarts}; relays ended: ${counts.relaysEnded}; state polls: ${counts.polls} answered, ${counts.pollFailures} failed`);
-  console.log(`after the last stop: RSS ${after.rss} KiB, ${after.fds} descriptors (idle before the first start: ${idle.rss} KiB, ${idle.fds}); state ${JSON.stringify(stopped).trim()}`);
+  console.log(`after the last stop: RSS ${after.rss} KiB, RssAnon ${after.anon} KiB, ${after.fds} descriptors (idle before the first start: RSS ${idle.rss} KiB, RssAnon ${idle.anon} KiB, ${idle.fds}); state ${JSON.stringify(stopped).trim()}`);
   host.child.kill('SIGINT');
   process.exit(0);
 })().catch((e) => { console.error(e); process.exit(1); });
