@@ -17,10 +17,11 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const https = require('node:https');
-const http = require('node:http');
 const dgram = require('node:dgram');
-const { spawn, execFileSync } = require('node:child_process');
+const { execFileSync } = require('node:child_process');
 const { WebSocketServer, WebSocket } = require(path.join(__dirname, '..', 'tests', 'node_modules', 'ws'));
+const { startHost: startHostProcess, post } = require('./host_process');
+const startHost = () => startHostProcess(binary, certDir);
 
 const root = path.resolve(__dirname, '..');
 const binary = process.env.KESTRUNE_HOST_BIN || path.join(root, 'build-e2e', 'kestrune-host');
@@ -127,33 +128,6 @@ async function gameToLobby(size) {
   return { sent, rate: got / ((Date.now() - t0 - 200) / 1000) };
 }
 
-async function post(base, controlPath, action, body = {}) {
-  return new Promise((resolve, reject) => {
-    const u = new URL(base);
-    const req = http.request({ host: u.hostname, port: u.port, method: 'POST', path: controlPath + action,
-      headers: { Origin: base, 'X-Kestrune': '1', 'Content-Type': 'application/json' } }, (res) => {
-      let d = ''; res.on('data', (c) => { d += c; }); res.on('end', () => resolve(JSON.parse(d)));
-    });
-    req.on('error', reject);
-    req.end(JSON.stringify(body));
-  });
-}
-
-async function startHost() {
-  const t0 = process.hrtime.bigint();
-  const child = spawn(binary, [], { env: { PATH: '/nonexistent', HOME: os.tmpdir(),
-    SSL_CERT_FILE: path.join(certDir, 'ca.pem') }, stdio: ['ignore', 'pipe', 'inherit'] });
-  let out = '';
-  const url = await new Promise((resolve) => child.stdout.on('data', (d) => {
-    out += d;
-    const m = /(http:\/\/\S+)\n/.exec(out);
-    if (m) resolve(m[1]);
-  }));
-  const ms = Number(process.hrtime.bigint() - t0) / 1e6;
-  const m = /^(http:\/\/[^/]+)(\/.*)$/.exec(url);
-  return { child, base: m[1], controlPath: m[2], startMs: ms };
-}
-
 (async () => {
   await new Promise((r) => server.listen(24777, '127.0.0.1', r));
   await new Promise((r) => game.bind(24650, '127.0.0.1', r));
@@ -169,7 +143,7 @@ async function startHost() {
   const host = await startHost();
   await sleep(300);
   const idleRss = peakRss(host.child.pid);
-  await post(host.base, host.controlPath, 'start', { name: 'bench', version: '2.98', hidden: true });
+  await post(host, 'start', { name: 'bench', version: '2.98', hidden: true });
   while (!hostWs) await sleep(10);
   await sleep(200);
 

@@ -30,10 +30,10 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const https = require('node:https');
-const http = require('node:http');
 const dgram = require('node:dgram');
-const { spawn, execFileSync } = require('node:child_process');
+const { execFileSync } = require('node:child_process');
 const { WebSocketServer } = require(path.join(__dirname, '..', 'tests', 'node_modules', 'ws'));
+const hostProcess = require('./host_process');
 
 const root = path.resolve(__dirname, '..');
 const binary = process.env.KESTRUNE_HOST_BIN || path.join(root, 'build-e2e', 'kestrune-host');
@@ -160,30 +160,7 @@ function burst() {
 
 // ---- the control page's requests ----
 let host;
-function post(action, body = {}) {
-  return new Promise((resolve, reject) => {
-    const u = new URL(host.base);
-    const req = http.request({ host: u.hostname, port: u.port, method: 'POST', path: host.controlPath + action, agent: false,
-      headers: { Origin: host.base, 'X-Kestrune': '1', 'Content-Type': 'application/json' } }, (res) => {
-      let d = ''; res.on('data', (c) => { d += c; }); res.on('end', () => resolve(JSON.parse(d)));
-    });
-    req.on('error', reject);
-    req.end(JSON.stringify(body));
-  });
-}
-
-async function startHost() {
-  const child = spawn(binary, [], { env: { PATH: '/nonexistent', HOME: os.tmpdir(),
-    SSL_CERT_FILE: path.join(certDir, 'ca.pem') }, stdio: ['ignore', 'pipe', 'inherit'] });
-  let out = '';
-  const url = await new Promise((resolve) => child.stdout.on('data', (d) => {
-    out += d;
-    const m = /(http:\/\/\S+)\n/.exec(out);
-    if (m) resolve(m[1]);
-  }));
-  const m = /^(http:\/\/[^/]+)(\/.*)$/.exec(url);
-  return { child, base: m[1], controlPath: m[2] };
-}
+const post = (action, body) => hostProcess.post(host, action, body);
 
 const room = { name: 'soak', version: '2.98', hidden: true };
 async function publish() {
@@ -201,7 +178,7 @@ async function publish() {
 (async () => {
   await new Promise((r) => server.listen(24777, '127.0.0.1', r));
   await new Promise((r) => game.bind(24650, '127.0.0.1', r));
-  host = await startHost();
+  host = await hostProcess.startHost(binary, certDir);
   await sleep(500);
   const idle = procSample(host.child.pid);
   console.log(`kestrune-host soak, ${minutes} min (${new Date().toISOString()}, ${os.cpus().length} cores)`);
