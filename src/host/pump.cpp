@@ -54,13 +54,16 @@ bool droppedDatagram(const error_code& ec) {
 // without waiting, each into the frame buffer behind the player's number.
 class ReadyAnswers final : public ws::MoreMessages {
 public:
-    ReadyAnswers(player& p, std::span<std::byte> frame) : p_(p), frame_(frame) {}
+    ReadyAnswers(player& p, std::span<std::byte> frame)
+        : p_(p), frame_(frame), window_(frame.data() + link::playerNumberSize, frame.size() - link::playerNumberSize) {}
+
+    // Where an answer goes: the frame buffer behind the player's number.
+    asio::mutable_buffer window() const { return window_; }
 
     std::span<const std::byte> next() override {
         for (;;) {
             error_code ec;
-            const auto window = frame_.subspan(link::playerNumberSize);
-            const std::size_t n = p_.conn.receive(asio::buffer(window.data(), window.size()), 0, ec);
+            const std::size_t n = p_.conn.receive(window_, 0, ec);
             if (droppedDatagram(ec)) continue;
             if (ec) return {};  // nothing waiting; the task's next receive reports a real error
             if (n < link::minDatagram || n > link::maxDatagram) continue;
@@ -71,6 +74,7 @@ public:
 private:
     player& p_;
     std::span<std::byte> frame_;
+    asio::mutable_buffer window_;
 };
 
 asio::awaitable<void> forwardPlayer(std::shared_ptr<player> p, std::uint32_t number,
@@ -84,9 +88,8 @@ asio::awaitable<void> forwardPlayer(std::shared_ptr<player> p, std::uint32_t num
     Timeout writeLimit(co_await asio::this_coro::executor, pumpToken);
     for (;;) {
         error_code ec;
-        const std::size_t n = co_await p->conn.async_receive(
-            asio::buffer(frame.data() + link::playerNumberSize, readWindow),
-            asio::redirect_error(asio::use_awaitable, ec));
+        const std::size_t n =
+            co_await p->conn.async_receive(ready.window(), asio::redirect_error(asio::use_awaitable, ec));
         if (droppedDatagram(ec)) continue;
         if (ec) co_return;
         if (n < link::minDatagram || n > link::maxDatagram) continue;
