@@ -42,6 +42,27 @@ constexpr std::size_t receiveChunk = 16 * 1024 + 512;  // one TLS record and its
 
 SecBuffer emptyBuffer() { return SecBuffer{0, SECBUFFER_EMPTY, nullptr}; }
 
+// Appends what one read of the socket gives to in.
+asio::awaitable<void> receiveInto(tcp::socket& sock, std::vector<char>& in, error_code& ec) {
+    const std::size_t old = in.size();
+    in.resize(old + receiveChunk);
+    const std::size_t got = co_await sock.async_read_some(asio::buffer(in.data() + old, receiveChunk),
+                                                          asio::redirect_error(asio::use_awaitable, ec));
+    in.resize(old + (ec ? 0 : got));
+}
+
+// The bytes that SSPI left unprocessed are the tail of in; they move to its
+// front and are all that stays.
+void keepExtra(std::vector<char>& in, const SecBuffer* extra) {
+    if (extra == nullptr || extra->BufferType != SECBUFFER_EXTRA || extra->cbBuffer == 0) {
+        in.clear();
+        return;
+    }
+    const std::size_t n = std::min<std::size_t>(extra->cbBuffer, in.size());
+    std::memmove(in.data(), in.data() + in.size() - n, n);
+    in.resize(n);
+}
+
 }  // namespace
 
 Stream::Stream(tcp::socket sock, CredHandle cred, CtxtHandle ctx, const SecPkgContext_StreamSizes& sizes,
@@ -63,17 +84,6 @@ Stream::~Stream() {
 void Stream::close() noexcept {
     error_code ignored;
     sock_.close(ignored);
-}
-
-// The bytes that SSPI left unprocessed are the tail of cipher_; they move to its front.
-void Stream::keepExtra(const SecBuffer* extra) {
-    if (extra == nullptr || extra->cbBuffer == 0) {
-        cipher_.clear();
-        return;
-    }
-    const std::size_t n = std::min<std::size_t>(extra->cbBuffer, cipher_.size());
-    std::memmove(cipher_.data(), cipher_.data() + cipher_.size() - n, n);
-    cipher_.resize(n);
 }
 
 Stream::Step Stream::decryptOne(error_code& ec) {
@@ -98,17 +108,9 @@ Stream::Step Stream::decryptOne(error_code& ec) {
             extra = &b;
         }
     }
-    keepExtra(extra);
+    keepExtra(cipher_, extra);
     if (status == SEC_I_CONTEXT_EXPIRED) peerClosed_ = true;  // the peer's close_notify
     return status == SEC_I_RENEGOTIATE ? Step::handshake : Step::progressed;
-}
-
-asio::awaitable<void> Stream::receiveMore(error_code& ec) {
-    const std::size_t old = cipher_.size();
-    cipher_.resize(old + receiveChunk);
-    const std::size_t got = co_await sock_.async_read_some(asio::buffer(cipher_.data() + old, receiveChunk),
-                                                           asio::redirect_error(asio::use_awaitable, ec));
-    cipher_.resize(old + (ec ? 0 : got));
 }
 
 asio::awaitable<void> Stream::sendRaw(const char* data, std::size_t size, error_code& ec) {
@@ -148,7 +150,7 @@ asio::awaitable<void> Stream::handshakeAgain(error_code& ec) {
                 ec = Error::tls;
                 co_return;
             }
-            co_await receiveMore(ec);
+            co_await receiveInto(sock_, cipher_, ec);
             if (ec) co_return;
             continue;
         }
@@ -156,14 +158,14 @@ asio::awaitable<void> Stream::handshakeAgain(error_code& ec) {
             ec = Error::tls;
             co_return;
         }
-        keepExtra(in[1].BufferType == SECBUFFER_EXTRA ? &in[1] : nullptr);
+        keepExtra(cipher_, &in[1]);
         if (status == SEC_E_OK) {
             SecPkgContext_StreamSizes sizes{};
             if (sspi_.query(&ctx_, SECPKG_ATTR_STREAM_SIZES, &sizes) == SEC_E_OK) sizes_ = sizes;
             co_return;
         }
         if (cipher_.empty()) {
-            co_await receiveMore(ec);
+            co_await receiveInto(sock_, cipher_, ec);
             if (ec) co_return;
         }
     }
@@ -190,7 +192,7 @@ asio::awaitable<std::size_t> Stream::readSome(asio::mutable_buffer into, error_c
             co_await handshakeAgain(ec);
             if (ec) co_return 0;
         } else if (step == Step::needMore) {
-            co_await receiveMore(ec);
+            co_await receiveInto(sock_, cipher_, ec);
             if (ec) co_return 0;
         }
     }
@@ -470,15 +472,6 @@ asio::awaitable<void> sendToken(tcp::socket& sock, SecBuffer& token, error_code&
     }
 }
 
-asio::awaitable<void> receiveInto(tcp::socket& sock, std::vector<char>& in, error_code& ec) {
-    constexpr std::size_t chunk = 16 * 1024;
-    const std::size_t old = in.size();
-    in.resize(old + chunk);
-    const std::size_t got =
-        co_await sock.async_read_some(asio::buffer(in.data() + old, chunk), asio::redirect_error(asio::use_awaitable, ec));
-    in.resize(old + (ec ? 0 : got));
-}
-
 // The client handshake; in holds what the server sent behind it.
 asio::awaitable<void> handshake(tcp::socket& sock, Credentials& cred, Context& ctx, const std::wstring& target,
                                 std::vector<char>& in, error_code& ec) {
@@ -502,7 +495,7 @@ asio::awaitable<void> handshake(tcp::socket& sock, Credentials& cred, Context& c
                 ec = Error::tls;
                 co_return;
             }
-            co_await receiveInto(sock, in, ec);
+            co_await schannel::receiveInto(sock, in, ec);
             if (ec) co_return;
         }
         SecBuffer input[2] = {{static_cast<ULONG>(in.size()), SECBUFFER_TOKEN, in.data()},
@@ -512,13 +505,7 @@ asio::awaitable<void> handshake(tcp::socket& sock, Credentials& cred, Context& c
         status = InitializeSecurityContextW(&cred.handle, &ctx.handle, name, schannel::contextFlags, 0, 0, &inDesc, 0,
                                             nullptr, &outDesc, &attributes, nullptr);
         if (status == SEC_E_INCOMPLETE_MESSAGE) continue;
-        if (input[1].BufferType == SECBUFFER_EXTRA && input[1].cbBuffer > 0) {
-            const std::size_t n = std::min<std::size_t>(input[1].cbBuffer, in.size());
-            std::memmove(in.data(), in.data() + in.size() - n, n);
-            in.resize(n);
-        } else {
-            in.clear();
-        }
+        schannel::keepExtra(in, &input[1]);
     }
 }
 

@@ -55,10 +55,8 @@ public:
 private:
     enum class Step { progressed, needMore, handshake };
     Step decryptOne(boost::system::error_code& ec);
-    boost::asio::awaitable<void> receiveMore(boost::system::error_code& ec);
     boost::asio::awaitable<void> handshakeAgain(boost::system::error_code& ec);
     boost::asio::awaitable<void> sendRaw(const char* data, std::size_t size, boost::system::error_code& ec);
-    void keepExtra(const SecBuffer* extra);
 
     boost::asio::ip::tcp::socket sock_;
     CredHandle cred_;
