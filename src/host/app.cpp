@@ -18,7 +18,8 @@ void App::stop(std::string_view text) {
     uiState.Error = std::string(text);
 }
 
-std::string encodeState(const UiState& s) {
+std::string encodeState(const App& app) {
+    const UiState& s = app.uiState;
     link::JsonWriter w;
     w.beginObject();
     w.key("version");

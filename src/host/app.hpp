@@ -74,9 +74,8 @@ private:
     App& app_;
 };
 
-// The JSON form of the state: the five members in order, compact, and one
+// The JSON form of app's state: the five members in order, compact, and one
 // line feed.
-// REQUIRES: the lock of the App that owns s is held.
-std::string encodeState(const UiState& s);
+std::string encodeState(const App& app) REQUIRES(app.mu);
 
 }  // namespace kestrune::host

@@ -110,7 +110,7 @@ HttpReply serveControl(const ControlEnv& env, const HttpRequest& request) {
     }
     HttpReply r = withSecurityHeaders();
     r.headers.emplace_back("Content-Type", "application/json");
-    r.body = encodeState(app.uiState);
+    r.body = encodeState(app);
     return r;
 }
 

@@ -3,15 +3,19 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <array>
+#include <optional>
 #include <unordered_map>
 
 #include "link/frame.hpp"
 #include "platform/platform.hpp"
 #include "ws/cancel.hpp"
+#include "ws/error.hpp"
 
 namespace kestrune::host {
 
@@ -35,12 +39,35 @@ using playerTable = std::unordered_map<std::uint32_t, std::shared_ptr<player>>;
 // byte than the largest datagram, so that an oversized one is recognisable.
 constexpr std::size_t readWindow = link::maxDatagram + 1;
 
-bool refused(const error_code& ec) { return ec == asio::error::connection_refused; }
+// How long a datagram for the game may wait for room in its socket's send
+// buffer before it is dropped, as UDP drops what finds no room: the pump's
+// one task also carries every other player's datagrams and the pings.
+constexpr std::chrono::milliseconds gameSendWait{2};
+constexpr int gameSendTries = 2;
+
+// Messages the pump takes from the lobby before it lets the other tasks of
+// the loop run: a read that finds its message already buffered, and a send
+// to the game, complete without returning to the loop.
+constexpr int messagesPerTurn = 32;
+
+// A datagram refused by the game's closed port is reported later on the
+// socket: as "refused", or as a connection reset where the system's report
+// of it could not be switched off. Either way it is only a lost datagram.
+bool refused(const error_code& ec) {
+    return ec == asio::error::connection_refused || ec == asio::error::connection_reset;
+}
 
 void closeSocket(player& p) {
     error_code ignored;
     p.conn.close(ignored);
 }
+
+// Closes the player's socket on every way out of its task, so that the pump
+// finds it closed and gives the number a fresh one on its next frame.
+struct ClosesOnExit {
+    player& p;
+    ~ClosesOnExit() { closeSocket(p); }
+};
 
 bool droppedDatagram(const error_code& ec) {
     // Windows reports a datagram longer than the window as an error
@@ -80,6 +107,7 @@ private:
 asio::awaitable<void> forwardPlayer(std::shared_ptr<player> p, std::uint32_t number,
                                     std::shared_ptr<ws::MessageStream> lobby, std::stop_token pumpToken,
                                     std::stop_source cancelPump) {
+    ClosesOnExit closes{*p};
     std::array<std::byte, link::playerNumberSize + readWindow> frame;
     link::putPlayerNumber(std::span<std::byte, link::playerNumberSize>(frame.data(), link::playerNumberSize), number);
     ReadyAnswers ready(*p, frame);
@@ -98,6 +126,9 @@ asio::awaitable<void> forwardPlayer(std::shared_ptr<player> p, std::uint32_t num
         co_await lobby->writeRun(writeLimit.token(), ws::MessageType::binary,
                                  std::span<const std::byte>(frame.data(), link::playerNumberSize + n), ready, ec);
         writeLimit.disarm();
+        // Refused because a close is under way: the reader ends the relay
+        // once the close handshake is done; stopping the pump would cut it.
+        if (ec == ws::Error::closing) co_return;
         if (ec) {
             cancelPump.request_stop();
             co_return;
@@ -105,11 +136,13 @@ asio::awaitable<void> forwardPlayer(std::shared_ptr<player> p, std::uint32_t num
     }
 }
 
-// One datagram to the game. A full send buffer is waited out, as a blocking
-// send would, but with the loop free meanwhile; a stop closes the socket.
+// One datagram to the game. A send buffer that stays full for longer than
+// gameSendWait drops the datagram (no error: the socket stays the player's);
+// the loop is free while it waits.
 asio::awaitable<error_code> sendToGame(player& p, asio::const_buffer datagram, std::stop_token stop) {
     error_code ec;
     bool retried = false;
+    int waits = 0;
     for (;;) {
         p.conn.send(datagram, 0, ec);
         if (refused(ec) && !retried) {
@@ -119,14 +152,45 @@ asio::awaitable<error_code> sendToGame(player& p, asio::const_buffer datagram, s
             continue;
         }
         if (ec != asio::error::would_block) co_return ec;
-        auto guard = onStop(stop, [&p]() noexcept { closeSocket(p); });
-        co_await p.conn.async_wait(udp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return ec;
+        if (waits++ == gameSendTries) co_return error_code{};
+        // A short sleep, not a wait on the socket: cancelling a wait would
+        // also cancel the player's pending receive.
+        asio::steady_timer pause(p.conn.get_executor(), gameSendWait / gameSendTries);
+        auto guard = onStop(stop, [&pause]() noexcept { pause.cancel(); });
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (stop.stop_requested()) co_return asio::error::operation_aborted;
     }
 }
 
 void closePlayers(playerTable& players) {
     for (auto& [number, p] : players) closeSocket(*p);
+}
+
+// The pump's exit steps, on every way out: every player socket closed, then
+// the pump's context cancelled, which ends the player tasks' writes.
+struct ExitSteps {
+    playerTable& players;
+    Context& pumpContext;
+    ~ExitSteps() {
+        closePlayers(players);
+        pumpContext.cancel();
+    }
+};
+
+// A socket for a new player, connected to the game; closed on failure.
+std::optional<udp::socket> openPlayerSocket(const asio::any_io_executor& ex, const udp::endpoint& game) {
+    udp::socket s(ex);
+    error_code ec;
+    s.open(udp::v4(), ec);
+    if (ec) return std::nullopt;
+    if (!platform::prepareUdpSocket(static_cast<std::uintptr_t>(s.native_handle()))) return std::nullopt;
+    s.connect(game, ec);
+    if (ec) return std::nullopt;
+    // Never blocks: the player's task takes the answers that are waiting
+    // without waiting for more, and a full send buffer is waited out on the loop.
+    s.non_blocking(true, ec);
+    if (ec) return std::nullopt;
+    return s;
 }
 
 }  // namespace
@@ -137,9 +201,14 @@ asio::awaitable<error_code> pump(std::stop_token session, std::shared_ptr<ws::Me
     Context pumpContext(session);
     playerTable players;
     players.reserve(maxPlayers);
+    ExitSteps exitSteps{players, pumpContext};
     const udp::endpoint game(asio::ip::address_v4::loopback(), port);
     error_code ec;
-    for (;;) {
+    for (int taken = 0;; ++taken) {
+        if (taken == messagesPerTurn) {
+            taken = 0;
+            co_await asio::post(ex, asio::use_awaitable);
+        }
         const ws::Message m = co_await lobby->read(pumpContext.token(), ec);
         if (ec) break;
         if (m.type != ws::MessageType::binary) continue;
@@ -147,6 +216,11 @@ asio::awaitable<error_code> pump(std::stop_token session, std::shared_ptr<ws::Me
         if (f.player == 0) continue;
 
         auto it = players.find(f.player);
+        if (it != players.end() && !it->second->conn.is_open()) {
+            // Its task has ended and closed the socket: the number starts afresh.
+            players.erase(it);
+            it = players.end();
+        }
         if (it == players.end()) {
             const auto now = options.now();
             std::erase_if(players, [&](auto& entry) {
@@ -155,18 +229,9 @@ asio::awaitable<error_code> pump(std::stop_token session, std::shared_ptr<ws::Me
                 return true;
             });
             if (players.size() >= maxPlayers) continue;
-            udp::socket s(ex);
-            error_code openEc;
-            s.open(udp::v4(), openEc);
-            if (openEc) continue;
-            platform::prepareUdpSocket(static_cast<std::uintptr_t>(s.native_handle()));
-            s.connect(game, openEc);
-            if (openEc) continue;
-            // Never blocks: the player's task takes the answers that are
-            // waiting without waiting for more.
-            s.non_blocking(true, openEc);
-            if (openEc) continue;
-            auto p = std::make_shared<player>(std::move(s));
+            std::optional<udp::socket> s = openPlayerSocket(ex, game);
+            if (!s) continue;
+            auto p = std::make_shared<player>(std::move(*s));
             it = players.emplace(f.player, p).first;
             asio::co_spawn(ex, forwardPlayer(p, f.player, lobby, pumpContext.token(), pumpContext.source()),
                            asio::detached);
@@ -180,8 +245,6 @@ asio::awaitable<error_code> pump(std::stop_token session, std::shared_ptr<ws::Me
             players.erase(it);
         }
     }
-    closePlayers(players);
-    pumpContext.cancel();
     co_return ec;
 }
 

@@ -25,7 +25,8 @@ void keepFromChildren(std::uintptr_t nativeHandle);
 // refused does not break it: Windows switches the connection-reset report
 // off; elsewhere the refusal surfaces once as "connection refused", which
 // callers treat as a lost datagram. Also keeps it from child processes.
-void prepareUdpSocket(std::uintptr_t nativeHandle);
+// False when either could not be done; the socket is then not to be used.
+bool prepareUdpSocket(std::uintptr_t nativeHandle);
 
 // Prepares standard output for writeOutput; call once at start-up.
 void prepareConsole();

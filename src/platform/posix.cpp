@@ -39,7 +39,11 @@ void keepFromChildren(std::uintptr_t nativeHandle) {
     if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-void prepareUdpSocket(std::uintptr_t nativeHandle) { keepFromChildren(nativeHandle); }
+bool prepareUdpSocket(std::uintptr_t nativeHandle) {
+    keepFromChildren(nativeHandle);
+    const int flags = ::fcntl(static_cast<int>(nativeHandle), F_GETFD);
+    return flags >= 0 && (flags & FD_CLOEXEC);
+}
 
 void prepareConsole() {}
 

@@ -148,12 +148,12 @@ void keepFromChildren(std::uintptr_t nativeHandle) {
     SetHandleInformation(reinterpret_cast<HANDLE>(nativeHandle), HANDLE_FLAG_INHERIT, 0);
 }
 
-void prepareUdpSocket(std::uintptr_t nativeHandle) {
-    keepFromChildren(nativeHandle);
+bool prepareUdpSocket(std::uintptr_t nativeHandle) {
+    if (!SetHandleInformation(reinterpret_cast<HANDLE>(nativeHandle), HANDLE_FLAG_INHERIT, 0)) return false;
     BOOL report = FALSE;
     DWORD returned = 0;
-    WSAIoctl(static_cast<SOCKET>(nativeHandle), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned,
-             nullptr, nullptr);
+    return WSAIoctl(static_cast<SOCKET>(nativeHandle), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0,
+                    &returned, nullptr, nullptr) == 0;
 }
 
 void prepareConsole() {

@@ -232,9 +232,14 @@ std::size_t Connection::queueFrame(std::uint8_t opcode, std::span<const std::byt
 asio::awaitable<void> Connection::sendFrame(std::uint8_t opcode, std::span<const std::byte> payload,
                                             std::stop_token token, error_code& ec, MoreMessages* more) {
     ec = {};
-    // Nothing may follow our close frame.
-    if (closed_ || closeSent_) {
+    if (closed_) {
         ec = Error::closed;
+        co_return;
+    }
+    // Nothing may follow our close frame. The close is the reader's business:
+    // a writer turned away here has lost nothing that the peer still takes.
+    if (closeSent_) {
+        ec = Error::closing;
         co_return;
     }
     if (token.stop_requested()) {

@@ -12,6 +12,7 @@ public:
         switch (static_cast<Error>(ev)) {
             case Error::cancelled: return "operation cancelled";
             case Error::closed: return "connection closed";
+            case Error::closing: return "connection closing";
             case Error::peerClosed: return "peer closed the connection";
             case Error::protocol: return "protocol violation";
             case Error::messageTooBig: return "message over the read limit";

@@ -8,6 +8,7 @@ namespace kestrune::ws {
 enum class Error {
     cancelled = 1,       // the operation's token stopped
     closed,              // the connection was closed (by us, or it broke)
+    closing,             // a close frame has gone out or is queued: nothing may follow it
     peerClosed,          // the peer sent a close frame
     protocol,            // the peer broke the protocol; close 1002 was sent
     messageTooBig,       // a message passed the read limit; close 1009 was sent

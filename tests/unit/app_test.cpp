@@ -62,14 +62,16 @@ TEST(App, TheGuardReleasesTheLockOnEveryWayOut) {
 }
 
 TEST(App, StateJson) {
-    UiState s;
-    EXPECT_EQ(encodeState(s), "{\"version\":\"\",\"active\":null,\"error\":\"\",\"game\":false,\"busy\":false}\n");
+    App app;
+    AppLock lock(app);
+    UiState& s = app.uiState;
+    EXPECT_EQ(encodeState(app), "{\"version\":\"\",\"active\":null,\"error\":\"\",\"game\":false,\"busy\":false}\n");
 
     s.Version = "2.98";
     s.Game = true;
     s.Busy = true;
     s.Error = "a<b>&c";
-    EXPECT_EQ(encodeState(s),
+    EXPECT_EQ(encodeState(app),
               "{\"version\":\"2.98\",\"active\":null,\"error\":\"a\\u003cb\\u003e\\u0026c\",\"game\":true,"
               "\"busy\":true}\n");
 
@@ -79,7 +81,7 @@ TEST(App, StateJson) {
     room->Address = "<127.0.0.1:4000>";
     room->Created = 1765000000;
     s = UiState{"2.98", room, "", true, false};
-    EXPECT_EQ(encodeState(s),
+    EXPECT_EQ(encodeState(app),
               "{\"version\":\"2.98\",\"active\":{\"name\":\"一起开黑\",\"version\":\"2.98\",\"hidden\":false,"
               "\"address\":\"\\u003c127.0.0.1:4000\\u003e\",\"created\":1765000000},\"error\":\"\","
               "\"game\":true,\"busy\":false}\n");

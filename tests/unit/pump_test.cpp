@@ -16,6 +16,7 @@
 #include "support/fake_lobby.hpp"
 #include "support/test_platform.hpp"
 #include "ws/cancel.hpp"
+#include "ws/error.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::udp;
@@ -241,4 +242,84 @@ TEST_F(PumpTest, AGameThatGoesAwayForAWhileLosesNoPlayer) {
     EXPECT_EQ(game->got.at(0).first, playerPort);  // the same socket, so the same peer
     EXPECT_EQ(toLobby().back(), (std::pair<std::uint32_t, std::string>{1, "ack:two"}));
     EXPECT_FALSE(done);
+}
+
+TEST_F(PumpTest, APlayerWhoseTaskEndedGetsAFreshSocketAndItsAnswersFlowAgain) {
+    // A task ends without ending the relay when its write is turned away by a
+    // close under way, or by anything that escapes it.
+    struct Row {
+        const char* why;
+        boost::system::error_code failure;  // none: the write throws
+    };
+    for (const Row& row : {Row{"refused while closing", ws::Error::closing}, Row{"an exception", {}}}) {
+        SCOPED_TRACE(row.why);
+        const boost::system::error_code failure = row.failure;
+        game->got.clear();
+        lobby->sent.clear();
+        lobby->failNextWrite = failure;
+        lobby->pushFrame(3, "one");
+        ASSERT_TRUE(until([&] { return game->got.size() == 1 && !lobby->failNextWrite; }));
+        settle();
+        EXPECT_TRUE(lobby->sent.empty());
+        EXPECT_FALSE(done);
+
+        lobby->pushFrame(3, "two");
+        ASSERT_TRUE(until([&] { return lobby->sent.size() == 1; }));
+        EXPECT_EQ(toLobby().back(), (std::pair<std::uint32_t, std::string>{3, "ack:two"}));
+        ASSERT_EQ(game->got.size(), 2u);
+        EXPECT_NE(game->got[1].first, game->got[0].first);  // a new socket, so a new peer
+        EXPECT_EQ(game->got[1].second, "two");               // and nothing lost on the way
+    }
+}
+
+TEST_F(PumpTest, APlayerWhoseSendBufferStaysFullHoldsUpNobodyElse) {
+    lobby->pushFrame(1, "one");
+    lobby->pushFrame(2, "two");
+    ASSERT_TRUE(until([&] { return lobby->sent.size() == 2; }));
+    const std::uint16_t stuck = game->got[0].second == "one" ? game->got[0].first : game->got[1].first;
+    if (!kestrune::test::holdSendBufferFull(stuck)) GTEST_SKIP() << "cannot make a send buffer stay full here";
+    for (int i = 0; i < 50; ++i) {
+        lobby->pushFrame(1, "stuck");
+        lobby->pushFrame(2, "free " + std::to_string(i));
+    }
+    const bool through = until([&] { return game->got.size() == 52; });
+    kestrune::test::holdSendBufferFull(0);
+    ASSERT_TRUE(through) << game->got.size() - 2 << " of player 2's 50 datagrams reached the game";
+    EXPECT_EQ(game->got.back().second, "free 49");
+    // Player 1 keeps its socket: once its buffer has room, it is the same peer.
+    lobby->pushFrame(1, "again");
+    ASSERT_TRUE(until([&] { return game->got.size() == 53; }));
+    EXPECT_EQ(game->got.back().first, stuck);
+    EXPECT_FALSE(done);
+}
+
+TEST_F(PumpTest, AFloodFromTheLobbyLeavesTheLoopToEveryoneElse) {
+    lobby->pushFrame(1, "hi");
+    ASSERT_TRUE(until([&] { return lobby->sent.size() == 1; }));
+    // Every read finds its message waiting, so only the pump itself can let
+    // the loop turn.
+    constexpr int flood = 20000;
+    for (int i = 0; i < flood; ++i) lobby->pushFrame(1, "flood");
+    // A stand-in for everything else on the loop: it ticks every millisecond
+    // and notes how far the flood has got and whether answers still leave.
+    struct Tick {
+        std::size_t pending, answered;
+    };
+    std::vector<Tick> ticks;
+    asio::steady_timer timer(io);
+    std::function<void()> tick = [&] {
+        timer.expires_after(1ms);
+        timer.async_wait([&](boost::system::error_code ec) {
+            if (ec) return;
+            ticks.push_back({lobby->pending(), lobby->sent.size()});
+            if (lobby->pending() > 0) tick();
+        });
+    };
+    tick();
+    ASSERT_TRUE(until([&] { return lobby->pending() == 0; }, 20s));
+    timer.cancel();
+    settle();
+    std::size_t midFlood = 0;
+    for (const Tick& t : ticks) midFlood += t.pending > 0 && t.answered > 1;
+    EXPECT_GE(midFlood, 3u) << ticks.size() << " ticks during the flood";
 }

@@ -2,6 +2,7 @@
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <stdexcept>
 
 #include "link/frame.hpp"
 #include "ws/cancel.hpp"
@@ -26,6 +27,13 @@ asio::awaitable<ws::Message> FakeLobby::read(std::stop_token token, boost::syste
 
 asio::awaitable<void> FakeLobby::write(std::stop_token token, ws::MessageType type, std::span<const std::byte> data,
                                        boost::system::error_code& ec) {
+    if (failNextWrite) {
+        const boost::system::error_code e = *failNextWrite;
+        failNextWrite.reset();
+        if (!e) throw std::runtime_error("write failed");
+        ec = e;
+        co_return;
+    }
     if (closed || failWrites || token.stop_requested()) {
         ec = ws::Error::closed;
         co_return;

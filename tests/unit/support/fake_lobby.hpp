@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -30,8 +31,13 @@ public:
         ws::MessageType type;
         std::vector<std::byte> data;
     };
+    // Messages queued for the reader and not yet read.
+    std::size_t pending() const { return inbox_.size(); }
+
     std::vector<Sent> sent;
     bool failWrites = false;
+    // The next write fails with this error, or throws when it holds none.
+    std::optional<boost::system::error_code> failNextWrite;
     bool closed = false;
 
 private:

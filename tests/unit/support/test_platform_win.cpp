@@ -13,4 +13,6 @@ std::string wineVersion() {
     return get ? get() : "";
 }
 
+bool holdSendBufferFull(std::uint16_t) { return false; }
+
 }  // namespace kestrune::test

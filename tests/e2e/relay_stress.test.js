@@ -1,0 +1,111 @@
+'use strict';
+// The relay under stress, against the real host: a lobby that sends relay
+// frames as fast as the connection carries them, and a close from the lobby
+// that meets the game's answers on their way out.
+const { test, before, after, beforeEach, afterEach } = require('node:test');
+const assert = require('node:assert');
+const dgram = require('node:dgram');
+const { startHost, certs, lobbyPort, gamePort, until, sleep } = require('./helpers');
+const { FaultLobby, closeFrame, relayFrame } = require('../peers/fault_lobby');
+
+const liveEnd = '与大厅的连接已断开或已达 6 小时时限，请重新发布。';
+const ack = Buffer.from('ack:');
+
+// A game that answers every datagram with "ack:" and the datagram, and says
+// nothing about it: a flood would drown the test in lines.
+async function quietGame() {
+  const sock = dgram.createSocket('udp4');
+  sock.on('message', (msg, from) => sock.send(Buffer.concat([ack, msg]), from.port, from.address));
+  sock.on('error', () => {});
+  await new Promise((resolve) => sock.bind(gamePort, '127.0.0.1', resolve));
+  return { stop: () => new Promise((resolve) => sock.close(resolve)) };
+}
+
+let lobby, game, host;
+before(async () => {
+  lobby = new FaultLobby(certs(), lobbyPort);
+  await lobby.start();
+  game = await quietGame();
+});
+after(async () => {
+  await lobby.stop();
+  await game.stop();
+});
+beforeEach(async () => { host = await startHost(); });
+afterEach(() => host.child.kill('SIGKILL'));
+
+// Publishes a room and opens a socket for each player number.
+async function goLive(players) {
+  await host.post('start', { name: 'stress', version: '2.98', hidden: true });
+  await until(async () => (await host.state()).active, 5000);
+  const conn = lobby.conns[lobby.conns.length - 1];
+  for (let n = 1; n <= players; n++) conn.tls.write(relayFrame(n, Buffer.from(`hello ${n}`)));
+  await until(() => conn.players.size === players, 5000);
+  return conn;
+}
+
+const answers = (conn) => conn.fromHost.filter((f) => f.opcode === 2).length;
+
+test('a flood from the lobby: the page answers at once and the game\'s answers keep coming back', async () => {
+  const players = 4;
+  const conn = await goLive(players);
+  const datagram = Buffer.alloc(64, 0x66);
+  const chunk = Buffer.concat(Array.from({ length: 4096 }, (_, i) => relayFrame(1 + (i % players), datagram)));
+  const floodMs = 3000;
+  const windowMs = 500;
+
+  // The flood: the host's side of the connection always has frames waiting.
+  let flooding = true;
+  const flood = (async () => {
+    while (flooding) {
+      if (conn.raw.writableLength < 4 << 20 && conn.tls.writableLength < 1 << 20) conn.tls.write(chunk);
+      await new Promise(setImmediate);
+    }
+  })();
+  const slowest = { ms: 0 };
+  const polls = (async () => {
+    while (flooding) {
+      const t0 = Date.now();
+      const r = await host.post('state');
+      assert.strictEqual(r.status, 200);
+      slowest.ms = Math.max(slowest.ms, Date.now() - t0);
+      await sleep(50);
+    }
+  })();
+  const perWindow = [];
+  let seen = answers(conn);
+  for (let t = 0; t < floodMs; t += windowMs) {
+    await sleep(windowMs);
+    const now = answers(conn);
+    perWindow.push(now - seen);
+    seen = now;
+  }
+  flooding = false;
+  await Promise.all([flood, polls]);
+
+  assert.ok(slowest.ms < 100, `slowest state reply during the flood: ${slowest.ms} ms`);
+  assert.ok(perWindow.every((n) => n > 0), `answers reaching the lobby per ${windowMs} ms: ${perWindow.join(', ')}`);
+  assert.notStrictEqual((await host.state()).active, null);
+});
+
+test('the lobby\'s close frame meets the game\'s answers: the host answers it before it hangs up', async () => {
+  const players = 24;
+  const conn = await goLive(players);
+  const datagram = Buffer.alloc(1200, 0x61);
+  // Every player talks all the time, so answers are always on their way out.
+  const talk = setInterval(() => {
+    for (let n = 1; n <= players; n++) conn.tls.write(relayFrame(n, datagram));
+  }, 1);
+  await sleep(300);
+  clearInterval(talk);
+  conn.tls.write(closeFrame(1000, 'relay over'));
+
+  await until(() => conn.hostClosed, 10000);
+  const close = conn.fromHost.find((f) => f.opcode === 8);
+  assert.ok(close, 'the host answered the close frame');
+  assert.strictEqual(close.payload.readUInt16BE(0), 1000);
+  assert.strictEqual(close.payload.subarray(2).toString(), 'relay over');
+  assert.strictEqual(conn.fromHost.indexOf(close), conn.fromHost.length - 1, 'nothing follows the close frame');
+  const end = await until(async () => { const s = await host.state(); return s.active === null && s; }, 5000);
+  assert.strictEqual(end.error, liveEnd);
+});
