@@ -92,15 +92,24 @@ test('the lobby\'s close frame meets the game\'s answers: the host answers it be
   const players = 24;
   const conn = await goLive(players);
   const datagram = Buffer.alloc(1200, 0x61);
-  // Every player talks all the time, so answers are always on their way out.
+  // All players but the last talk all the time, and the lobby stops reading
+  // for a while: their answers queue up in the host behind a write that
+  // cannot finish, and the close frame will queue behind them.
   const talk = setInterval(() => {
-    for (let n = 1; n <= players; n++) conn.tls.write(relayFrame(n, datagram));
+    for (let n = 1; n < players; n++) conn.tls.write(relayFrame(n, datagram));
   }, 1);
-  await sleep(300);
+  await sleep(100);
+  conn.raw.pause();
+  await sleep(1000);
   clearInterval(talk);
-  conn.tls.write(closeFrame(1000, 'relay over'));
+  // The last player's answer comes back while the close is under way.
+  conn.tls.write(Buffer.concat([relayFrame(players, Buffer.from('last words')), closeFrame(1000, 'relay over')]));
+  await sleep(300);
+  conn.raw.resume();
 
   await until(() => conn.hostClosed, 10000);
+  // Everything the host sent before it hung up has passed the lobby's TLS.
+  await until(() => conn.tls.readableEnded || conn.tls.destroyed, 5000);
   const close = conn.fromHost.find((f) => f.opcode === 8);
   assert.ok(close, 'the host answered the close frame');
   assert.strictEqual(close.payload.readUInt16BE(0), 1000);

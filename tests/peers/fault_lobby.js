@@ -131,8 +131,9 @@ class FaultLobby {
     this.conns.push(conn);
     conn.ended = new Promise((resolve) => { conn.onEnded = resolve; });
     raw.on('error', () => {});
-    raw.on('close', () => { conn.hostClosed = true; conn.up?.destroy(); conn.onEnded(); });
-    raw.on('end', () => { conn.hostClosed = true; conn.up?.end(); conn.onEnded(); });
+    // The host's FIN passes on behind what it sent; only a reset cuts it short.
+    raw.on('close', () => { conn.hostClosed = true; if (!conn.rawEnded) conn.up?.destroy(); conn.onEnded(); });
+    raw.on('end', () => { conn.hostClosed = true; conn.rawEnded = true; conn.up?.end(); conn.onEnded(); });
     if (conn.plan?.phase === 'tls') {
       // No back: the fault stands in for the server's first flight.
       raw.once('data', () => conn.plan.act(conn));
