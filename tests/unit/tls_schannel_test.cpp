@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -320,15 +321,16 @@ TEST(SchannelRecords, CloseEndsAPendingReadAtOnce) {
 
 // A peer that neither reads nor sends: closing the stream ends a write that
 // waits for room, alone or beside a pending read, at once and with an error.
-// Wine's closesocket alone completes neither. The stream is destroyed right
-// after the close, so whatever the system does later with the abandoned
-// operations happens with the stream gone.
+// Wine's closesocket alone completes neither. The stream is destroyed as
+// soon as both tasks have returned, so whatever the system does later with
+// the abandoned operations happens with the stream gone.
 TEST(SchannelRecords, CloseEndsAWriteThatWaitsForRoomAtOnce) {
     constexpr int smallBuffer = 4096;
     const std::string chunk(4096, 'w');
     for (const bool withRead : {false, true}) {
         const char* name = withRead ? "write and read" : "write";
-        Pair p({}, smallBuffer);
+        auto owned = std::make_unique<Pair>(std::string(), smallBuffer);
+        Pair& p = *owned;
         error_code readEc, writeEc;
         bool readDone = false, writeDone = false;
         int writes = 0;
@@ -360,7 +362,6 @@ TEST(SchannelRecords, CloseEndsAWriteThatWaitsForRoomAtOnce) {
         ASSERT_FALSE(writeDone) << name << ": " << writeEc.message();
         ASSERT_EQ(readDone, false) << name;
         p.stream->close();
-        p.stream.reset();
         const auto closed = std::chrono::steady_clock::now();
         while ((!writeDone || readDone != withRead) && std::chrono::steady_clock::now() - closed < 3s) {
             p.io.run_for(10ms);
@@ -372,6 +373,13 @@ TEST(SchannelRecords, CloseEndsAWriteThatWaitsForRoomAtOnce) {
             EXPECT_TRUE(readEc) << name;
         }
         EXPECT_LT(std::chrono::steady_clock::now() - closed, 1s) << name;
+        if (!writeDone || readDone != withRead) {
+            // A task still waits in the stream, and the io_context would wait
+            // for the pending operations when destroyed: leave both be.
+            (void)owned.release();
+            continue;
+        }
+        p.stream.reset();
         p.io.run_for(200ms);  // late completions, with the stream gone
     }
 }
