@@ -19,6 +19,9 @@ asio::awaitable<void> TcpStream::writeAll(std::array<asio::const_buffer, 2> bufs
 
 void TcpStream::close() noexcept {
     error_code ignored;
+    // Cancelled first: Wine completes a send that waits for room, and a read
+    // beside it, only when they are cancelled before the socket is closed.
+    sock_.cancel(ignored);
     sock_.close(ignored);
 }
 

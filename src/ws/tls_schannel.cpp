@@ -8,6 +8,7 @@
 #include <wincrypt.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -71,9 +72,10 @@ Stream::Stream(tcp::socket sock, CredHandle cred, CtxtHandle ctx, const SecPkgCo
       cred_(cred),
       ctx_(ctx),
       sizes_(sizes),
-      cipher_(std::move(pending)),
       target_(std::move(target)),
-      sspi_(sspi) {}
+      sspi_(sspi) {
+    in_->bytes = std::move(pending);
+}
 
 Stream::~Stream() {
     close();
@@ -81,13 +83,90 @@ Stream::~Stream() {
     sspi_.freeCredentials(&cred_);
 }
 
+namespace {
+
+// The task that waits for slot's operation resumes later on the loop with
+// Error::closed; the operation itself is left to the system.
+void abandon(Stream::IoSlot& slot) {
+    if (!slot.waiter) return;
+    slot.abandoned = true;
+    slot.ec = Error::closed;
+    slot.transferred = 0;
+    auto waiter = std::move(*slot.waiter);
+    slot.waiter.reset();
+    asio::post(std::move(waiter));
+}
+
+// Starts one socket operation on slot's bytes with start(handler) and waits
+// for it, or for abandon(). The handler holds the slot: a completion after
+// abandon() finds nobody waiting and ends there.
+template <class Start>
+asio::awaitable<std::size_t> perform(std::shared_ptr<Stream::IoSlot> slot, Start start, error_code& ec) {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [&slot, &start](Stream::IoSlot::Waiter waiter) {
+            slot->waiter.emplace(std::move(waiter));
+            start([slot](const error_code& e, std::size_t n) {
+                if (!slot->waiter) return;
+                slot->ec = e;
+                slot->transferred = n;
+                auto resume = std::move(*slot->waiter);
+                slot->waiter.reset();
+                std::move(resume)();
+            });
+        },
+        asio::use_awaitable);
+    ec = slot->ec;
+    co_return slot->transferred;
+}
+
+}  // namespace
+
 void Stream::close() noexcept {
+    if (closed_) return;
+    closed_ = true;
     error_code ignored;
+    // Cancelled first: Wine completes a send that waits for room, and a read
+    // beside it, only when they are cancelled before the socket is closed.
+    sock_.cancel(ignored);
     sock_.close(ignored);
+    abandon(*in_);
+    abandon(*out_);
+}
+
+asio::awaitable<void> Stream::receive(error_code& ec) {
+    if (closed_) {
+        ec = Error::closed;
+        co_return;
+    }
+    const std::shared_ptr<IoSlot> slot = in_;
+    const std::size_t old = slot->bytes.size();
+    slot->bytes.resize(old + receiveChunk);
+    const std::size_t got = co_await perform(
+        slot,
+        [this, at = slot->bytes.data() + old](auto done) {
+            sock_.async_read_some(asio::buffer(at, receiveChunk), std::move(done));
+        },
+        ec);
+    // Abandoned: the system may still write into the bytes, and the stream may be gone.
+    if (slot->abandoned) co_return;
+    slot->bytes.resize(old + (ec ? 0 : got));
+}
+
+asio::awaitable<void> Stream::send(std::size_t size, error_code& ec) {
+    if (closed_) {
+        ec = Error::closed;
+        co_return;
+    }
+    co_await perform(
+        out_,
+        [this, data = out_->bytes.data(), size](auto done) {
+            asio::async_write(sock_, asio::buffer(data, size), std::move(done));
+        },
+        ec);
 }
 
 Stream::Step Stream::decryptOne(error_code& ec) {
-    SecBuffer buffers[4] = {{static_cast<ULONG>(cipher_.size()), SECBUFFER_DATA, cipher_.data()}, emptyBuffer(),
+    SecBuffer buffers[4] = {{static_cast<ULONG>(in_->bytes.size()), SECBUFFER_DATA, in_->bytes.data()}, emptyBuffer(),
                             emptyBuffer(), emptyBuffer()};
     SecBufferDesc desc{SECBUFFER_VERSION, 4, buffers};
     const SECURITY_STATUS status = sspi_.decrypt(&ctx_, &desc, 0, nullptr);
@@ -108,7 +187,7 @@ Stream::Step Stream::decryptOne(error_code& ec) {
             extra = &b;
         }
     }
-    keepExtra(cipher_, extra);
+    keepExtra(in_->bytes, extra);
     if (status == SEC_I_CONTEXT_EXPIRED) peerClosed_ = true;  // the peer's close_notify
     return status == SEC_I_RENEGOTIATE ? Step::handshake : Step::progressed;
 }
@@ -119,7 +198,8 @@ asio::awaitable<void> Stream::sendRaw(const char* data, std::size_t size, error_
         co_return;
     }
     AsyncLockGuard held(sendLock_);
-    co_await asio::async_write(sock_, asio::buffer(data, size), asio::redirect_error(asio::use_awaitable, ec));
+    out_->bytes.assign(data, data + size);
+    co_await send(size, ec);
 }
 
 // SEC_I_RENEGOTIATE: the peer sent a handshake message after the handshake
@@ -129,7 +209,7 @@ asio::awaitable<void> Stream::sendRaw(const char* data, std::size_t size, error_
 // complete again; its answers go to the peer between the caller's records.
 asio::awaitable<void> Stream::handshakeAgain(error_code& ec) {
     for (;;) {
-        SecBuffer in[2] = {{static_cast<ULONG>(cipher_.size()), SECBUFFER_TOKEN, cipher_.data()}, emptyBuffer()};
+        SecBuffer in[2] = {{static_cast<ULONG>(in_->bytes.size()), SECBUFFER_TOKEN, in_->bytes.data()}, emptyBuffer()};
         SecBufferDesc inDesc{SECBUFFER_VERSION, 2, in};
         SecBuffer out[1] = {{0, SECBUFFER_TOKEN, nullptr}};
         SecBufferDesc outDesc{SECBUFFER_VERSION, 1, out};
@@ -146,11 +226,11 @@ asio::awaitable<void> Stream::handshakeAgain(error_code& ec) {
             }
         }
         if (status == SEC_E_INCOMPLETE_MESSAGE) {
-            if (cipher_.size() > maxHandshakeInput) {
+            if (in_->bytes.size() > maxHandshakeInput) {
                 ec = Error::tls;
                 co_return;
             }
-            co_await receiveInto(sock_, cipher_, ec);
+            co_await receive(ec);
             if (ec) co_return;
             continue;
         }
@@ -158,14 +238,14 @@ asio::awaitable<void> Stream::handshakeAgain(error_code& ec) {
             ec = Error::tls;
             co_return;
         }
-        keepExtra(cipher_, &in[1]);
+        keepExtra(in_->bytes, &in[1]);
         if (status == SEC_E_OK) {
             SecPkgContext_StreamSizes sizes{};
             if (sspi_.query(&ctx_, SECPKG_ATTR_STREAM_SIZES, &sizes) == SEC_E_OK) sizes_ = sizes;
             co_return;
         }
-        if (cipher_.empty()) {
-            co_await receiveInto(sock_, cipher_, ec);
+        if (in_->bytes.empty()) {
+            co_await receive(ec);
             if (ec) co_return;
         }
     }
@@ -184,7 +264,7 @@ asio::awaitable<std::size_t> Stream::readSome(asio::mutable_buffer into, error_c
             co_return 0;
         }
         Step step = Step::needMore;
-        if (!cipher_.empty()) {
+        if (!in_->bytes.empty()) {
             step = decryptOne(ec);
             if (ec) co_return 0;
         }
@@ -192,7 +272,7 @@ asio::awaitable<std::size_t> Stream::readSome(asio::mutable_buffer into, error_c
             co_await handshakeAgain(ec);
             if (ec) co_return 0;
         } else if (step == Step::needMore) {
-            co_await receiveInto(sock_, cipher_, ec);
+            co_await receive(ec);
             if (ec) co_return 0;
         }
     }
@@ -213,8 +293,9 @@ asio::awaitable<void> Stream::writeAll(std::array<asio::const_buffer, 2> bufs, e
     };
     while (remaining() > 0) {
         const std::size_t size = std::min<std::size_t>(remaining(), sizes_.cbMaximumMessage);
-        record_.resize(sizes_.cbHeader + size + sizes_.cbTrailer);
-        char* body = record_.data() + sizes_.cbHeader;
+        std::vector<char>& record = out_->bytes;
+        record.resize(sizes_.cbHeader + size + sizes_.cbTrailer);
+        char* body = record.data() + sizes_.cbHeader;
         for (std::size_t filled = 0; filled < size;) {
             if (offset == bufs[which].size()) {
                 ++which;
@@ -226,7 +307,7 @@ asio::awaitable<void> Stream::writeAll(std::array<asio::const_buffer, 2> bufs, e
             filled += n;
             offset += n;
         }
-        SecBuffer buffers[4] = {{sizes_.cbHeader, SECBUFFER_STREAM_HEADER, record_.data()},
+        SecBuffer buffers[4] = {{sizes_.cbHeader, SECBUFFER_STREAM_HEADER, record.data()},
                                 {static_cast<ULONG>(size), SECBUFFER_DATA, body},
                                 {sizes_.cbTrailer, SECBUFFER_STREAM_TRAILER, body + size},
                                 emptyBuffer()};
@@ -236,8 +317,7 @@ asio::awaitable<void> Stream::writeAll(std::array<asio::const_buffer, 2> bufs, e
             co_return;
         }
         const std::size_t total = buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer;
-        co_await asio::async_write(sock_, asio::buffer(record_.data(), total),
-                                   asio::redirect_error(asio::use_awaitable, ec));
+        co_await send(total, ec);
         if (ec) co_return;
     }
 }
@@ -528,6 +608,7 @@ asio::awaitable<std::unique_ptr<ByteStream>> startTls(tcp::socket sock, const st
     {
         auto guard = onStop(token, [&sock]() noexcept {
             error_code ignored;
+            sock.cancel(ignored);  // see Stream::close()
             sock.close(ignored);
         });
         co_await handshake(sock, cred, ctx, target, pending, ec);

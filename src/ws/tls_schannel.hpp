@@ -12,6 +12,9 @@
 #include <schannel.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,20 +55,39 @@ public:
                                           boost::system::error_code& ec) override;
     void close() noexcept override;
 
+    // The bytes of one direction's socket operation and the task that waits
+    // for it. The system's completion handler shares it, so that close() can
+    // resume the task at once while the operation, completed late or never
+    // (Wine does not complete a send that waits for room when its socket is
+    // closed), touches only this.
+    struct IoSlot {
+        using Waiter = boost::asio::async_result<boost::asio::use_awaitable_t<>, void()>::handler_type;
+        std::vector<char> bytes;
+        std::optional<Waiter> waiter;  // set while a task waits for the operation
+        bool abandoned = false;        // by close(): the operation may still be pending
+        boost::system::error_code ec;
+        std::size_t transferred = 0;
+    };
+
 private:
     enum class Step { progressed, needMore, handshake };
     Step decryptOne(boost::system::error_code& ec);
     boost::asio::awaitable<void> handshakeAgain(boost::system::error_code& ec);
     boost::asio::awaitable<void> sendRaw(const char* data, std::size_t size, boost::system::error_code& ec);
+    // Appends what one read of the socket gives to the ciphertext.
+    boost::asio::awaitable<void> receive(boost::system::error_code& ec);
+    // Sends the first size bytes of the send slot.
+    boost::asio::awaitable<void> send(std::size_t size, boost::system::error_code& ec);
 
     boost::asio::ip::tcp::socket sock_;
+    bool closed_ = false;
     CredHandle cred_;
     CtxtHandle ctx_;
     SecPkgContext_StreamSizes sizes_;
-    std::vector<char> cipher_;  // received, not yet decrypted
-    std::string plain_;         // decrypted, not yet handed out
+    std::shared_ptr<IoSlot> in_ = std::make_shared<IoSlot>();   // bytes: received, not yet decrypted
+    std::shared_ptr<IoSlot> out_ = std::make_shared<IoSlot>();  // bytes: the record going out
+    std::string plain_;  // decrypted, not yet handed out
     std::size_t plainPos_ = 0;
-    std::vector<char> record_;  // one record being encrypted
     std::wstring target_;
     Sspi sspi_;
     bool peerClosed_ = false;

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -145,9 +146,18 @@ struct Pair {
     tcp::socket peer{io};
     std::unique_ptr<Stream> stream;
 
-    explicit Pair(std::string pending = {}) {
-        tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    // socketBuffer: the client's send and the peer's receive buffer (0: the system's).
+    explicit Pair(std::string pending = {}, int socketBuffer = 0) {
+        tcp::acceptor acceptor(io);
+        acceptor.open(tcp::v4());
         tcp::socket client(io);
+        client.open(tcp::v4());
+        if (socketBuffer > 0) {
+            acceptor.set_option(asio::socket_base::receive_buffer_size(socketBuffer));
+            client.set_option(asio::socket_base::send_buffer_size(socketBuffer));
+        }
+        acceptor.bind({asio::ip::address_v4::loopback(), 0});
+        acceptor.listen();
         client.connect(acceptor.local_endpoint());
         peer = acceptor.accept();
         SecPkgContext_StreamSizes sizes{};
@@ -307,4 +317,69 @@ TEST(SchannelRecords, CloseEndsAPendingReadAtOnce) {
     EXPECT_TRUE(done);
     EXPECT_TRUE(ec);  // the code differs between Windows and Wine
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+// A peer that neither reads nor sends: closing the stream ends a write that
+// waits for room, alone or beside a pending read, at once and with an error.
+// Wine's closesocket alone completes neither. The stream is destroyed as
+// soon as both tasks have returned, so whatever the system does later with
+// the abandoned operations happens with the stream gone.
+TEST(SchannelRecords, CloseEndsAWriteThatWaitsForRoomAtOnce) {
+    constexpr int smallBuffer = 4096;
+    const std::string chunk(4096, 'w');
+    for (const bool withRead : {false, true}) {
+        const char* name = withRead ? "write and read" : "write";
+        auto owned = std::make_unique<Pair>(std::string(), smallBuffer);
+        Pair& p = *owned;
+        error_code readEc, writeEc;
+        bool readDone = false, writeDone = false;
+        int writes = 0;
+        if (withRead) {
+            asio::co_spawn(
+                p.io,
+                [&]() -> asio::awaitable<void> {
+                    char buf[16];
+                    co_await p.stream->readSome(asio::buffer(buf), readEc);
+                    readDone = true;
+                },
+                asio::detached);
+        }
+        asio::co_spawn(
+            p.io,
+            [&]() -> asio::awaitable<void> {
+                while (!writeEc) {
+                    co_await p.stream->writeAll({asio::buffer(chunk), asio::const_buffer()}, writeEc);
+                    ++writes;
+                }
+                writeDone = true;
+            },
+            asio::detached);
+        // Until a write has waited for room for a while.
+        for (int seen = -1; seen != writes && !writeDone;) {
+            seen = writes;
+            p.io.run_for(300ms);
+        }
+        ASSERT_FALSE(writeDone) << name << ": " << writeEc.message();
+        ASSERT_EQ(readDone, false) << name;
+        p.stream->close();
+        const auto closed = std::chrono::steady_clock::now();
+        while ((!writeDone || readDone != withRead) && std::chrono::steady_clock::now() - closed < 3s) {
+            p.io.run_for(10ms);
+        }
+        EXPECT_TRUE(writeDone) << name;
+        EXPECT_TRUE(writeEc) << name;
+        EXPECT_EQ(readDone, withRead) << name;
+        if (withRead) {
+            EXPECT_TRUE(readEc) << name;
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - closed, 1s) << name;
+        if (!writeDone || readDone != withRead) {
+            // A task still waits in the stream, and the io_context would wait
+            // for the pending operations when destroyed: leave both be.
+            (void)owned.release();
+            continue;
+        }
+        p.stream.reset();
+        p.io.run_for(200ms);  // late completions, with the stream gone
+    }
 }
