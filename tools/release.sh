@@ -54,7 +54,7 @@ build() {
   (
     cd "$dir/src"
     cmake --preset windows -DKESTRUNE_COMMIT="$commit" "${configure_args[@]}" >/dev/null
-    cmake --build --preset windows --target kestrune-host >&2
+    cmake --build --preset windows --target kestrune-host --parallel "${KESTRUNE_JOBS:-$(nproc)}" >&2
   )
   local header=$dir/src/build-windows/generated/kestrune_version.h
   local version full
