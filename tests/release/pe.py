@@ -1,7 +1,6 @@
 """A small reader of what the release tests check in a Windows exe (PE32+):
 the header's time stamp, the resources, and the version resource's fields.
-Only the standard library; nothing is assumed about the file that is not
-checked, so a malformed exe fails with an exception, never a wrong answer."""
+Only the standard library."""
 import struct
 
 RT_ICON, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 3, 14, 16, 24
