@@ -7,8 +7,9 @@
 # Clang, whose thread-safety analysis checks the app lock's rules. Then every
 # fuzz target runs for a short fixed time on its seed corpus (tools/fuzz.sh).
 # Last, the Windows program: its unit tests and the end-to-end tests again,
-# against kestrune-host.exe under Wine. Tests that hold UDP port 24650 run one
-# at a time.
+# against kestrune-host.exe under Wine, and the release's pieces
+# (tests/release: the exe's version, manifest and icon, the guide page, the
+# zip). Tests that hold UDP port 24650 run one at a time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
