@@ -58,8 +58,9 @@ struct ProgramResult {
 // argument list, no shell, and waits for it without a time limit. Its
 // standard input and error are the null device; it inherits nothing else of
 // ours. Output that is valid UTF-8 is kept byte for byte; on Windows, other
-// output is read in the console's output code page (the OEM code page when
-// there is no console), as console programs such as reg.exe write it.
+// output is read in the system's OEM code page: the child runs with no window
+// in a console of its own, which starts in that code page whatever ours
+// uses, and console programs such as reg.exe write in it.
 ProgramResult runProgram(std::string_view name, const std::vector<std::string>& args);
 
 // An environment variable; nullopt when it is not set.

@@ -157,9 +157,8 @@ bool prepareUdpSocket(std::uintptr_t nativeHandle) {
 }
 
 void prepareConsole() {
-    // The console's code pages stay as the user has them: reg.exe writes in
-    // the output code page, and runProgram reads its output by it.
-    // writeOutput does not depend on them.
+    // The console's code pages stay as the user has them: writeOutput does
+    // not depend on them, and a child's console has its own (runProgram).
 }
 
 void writeOutput(std::string_view utf8) {
@@ -247,8 +246,10 @@ ProgramResult runProgram(std::string_view name, const std::vector<std::string>& 
         result.ran = true;
         result.exitCode = static_cast<int>(code);
     }
-    const UINT consoleCodePage = GetConsoleOutputCP();
-    result.output = consoleTextToUtf8(std::move(output), consoleCodePage != 0 ? consoleCodePage : GetOEMCP());
+    // The child has no window but a console of its own (CREATE_NO_WINDOW),
+    // and a new console starts in the system's OEM code page whatever ours
+    // uses: "chcp 65001" in the user's console changes only that one.
+    result.output = consoleTextToUtf8(std::move(output), GetOEMCP());
     return result;
 }
 

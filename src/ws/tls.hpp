@@ -15,10 +15,15 @@ namespace kestrune::ws {
 // Runs a TLS 1.2-or-later client handshake on a connected socket and returns
 // the encrypted stream. host is sent as SNI (when it is a name) and the
 // server's certificate must chain to a trusted root and name host (a name or
-// an IP address). Trusted roots are the system's, or only the certificates
-// of the PEM file named by SSL_CERT_FILE when that is set. A stop of token
-// closes the socket and fails the handshake at once. On failure ec is set
-// and nullptr returned.
+// an IP address; a wildcard only as a whole label). TLS 1.2 renegotiation is
+// refused. Trusted roots, by backend:
+//  - OpenSSL (Linux): OpenSSL's defaults. SSL_CERT_FILE names the bundle file
+//    in place of the default one, and the system's hashed folder (or the one
+//    SSL_CERT_DIR names) stays trusted beside it.
+//  - SChannel (Windows): the system's roots, or, when SSL_CERT_FILE is set,
+//    the certificates of that PEM file only; SSL_CERT_DIR means nothing.
+// A stop of token closes the socket and fails the start at once, the
+// certificate check included. On failure ec is set and nullptr returned.
 boost::asio::awaitable<std::unique_ptr<ByteStream>> startTls(boost::asio::ip::tcp::socket sock, const std::string& host,
                                                              std::stop_token token, boost::system::error_code& ec);
 

@@ -38,17 +38,23 @@ int socketOf(BIO* b) { return static_cast<int>(reinterpret_cast<std::intptr_t>(B
 
 bool retryable(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
 
+// errno of the last socket call that failed in a BIO callback, taken right
+// there: OpenSSL may call functions that change errno before it returns.
+thread_local int bioErrno = 0;
+
 int bioWrite(BIO* b, const char* data, int size) {
     BIO_clear_retry_flags(b);
     const ssize_t n = ::send(socketOf(b), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
-    if (n < 0 && retryable(errno)) BIO_set_retry_write(b);
+    if (n < 0) bioErrno = errno;
+    if (n < 0 && retryable(bioErrno)) BIO_set_retry_write(b);
     return static_cast<int>(n);
 }
 
 int bioRead(BIO* b, char* into, int size) {
     BIO_clear_retry_flags(b);
     const ssize_t n = ::recv(socketOf(b), into, static_cast<std::size_t>(size), 0);
-    if (n < 0 && retryable(errno)) BIO_set_retry_read(b);
+    if (n < 0) bioErrno = errno;
+    if (n < 0 && retryable(bioErrno)) BIO_set_retry_read(b);
     return static_cast<int>(n);
 }
 
@@ -112,7 +118,10 @@ public:
         error_code parseEc;
         (void)asio::ip::make_address(host, parseEc);
         if (parseEc) {
-            // A name: send it as SNI and require it in the certificate.
+            // A name: send it as SNI and require it in the certificate, where
+            // a wildcard stands for a whole label or nothing (f*.example.com
+            // is refused, as the platforms' own clients refuse it).
+            SSL_set_hostflags(native, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
             if (SSL_set_tlsext_host_name(native, host.c_str()) != 1 || SSL_set1_host(native, host.c_str()) != 1) {
                 ec = asio::error::invalid_argument;
                 co_return;
@@ -161,10 +170,10 @@ private:
                 co_return;
             }
             ERR_clear_error();
-            errno = 0;
+            bioErrno = 0;
             const int r = op();
             if (r > 0) co_return;
-            const int savedErrno = errno;
+            const int savedErrno = bioErrno;
             const int err = SSL_get_error(ssl_.get(), r);
             if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
                 ec = failure(err, savedErrno);
@@ -190,6 +199,9 @@ std::unique_ptr<SSL_CTX, CtxFree> makeClientContext(error_code& ec) {
         return nullptr;
     }
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    // A TLS 1.2 renegotiation is refused, as the SChannel side refuses it:
+    // the lobby never needs one.
+    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
     // Several records that arrived together are taken in one read.
     SSL_CTX_set_read_ahead(ctx.get(), 1);
     SSL_CTX_set_mode(ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);

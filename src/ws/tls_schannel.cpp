@@ -3,20 +3,42 @@
 // it does not check names or chains everywhere (Wine's passes a wrong name
 // and an unknown CA), and because SSL_CERT_FILE must be able to replace the
 // system's roots.
+//
+// What Windows does and Wine does not (Wine 8 negotiates TLS 1.2 only and
+// handles post-handshake messages inside its own SChannel), as Microsoft
+// documents it and as the tests' stubbed SSPI models it:
+//  - DecryptMessage answers SEC_I_RENEGOTIATE for every TLS 1.3
+//    NewSessionTicket and KeyUpdate. The client then calls
+//    InitializeSecurityContextW with the bytes DecryptMessage left in
+//    SECBUFFER_EXTRA (none at all when the message was the last thing read);
+//    once that call says SEC_E_OK, whatever it leaves in SECBUFFER_EXTRA is
+//    application records, which go back to DecryptMessage, never to
+//    InitializeSecurityContextW. A TLS 1.2 renegotiation is refused.
+//  - A server may ask for an optional client certificate
+//    (SEC_I_INCOMPLETE_CREDENTIALS); the handshake goes on without one.
+//  - CertGetCertificateChain may fetch an intermediate or a root over the
+//    network for many seconds, so it runs on a thread of its own.
 #include "ws/tls_schannel.hpp"
 
 #include <wincrypt.h>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "ws/cancel.hpp"
 #include "ws/error.hpp"
@@ -32,6 +54,10 @@ namespace {
 
 // Handshake messages are small; a peer that sends more without completing one is broken.
 constexpr std::size_t maxHandshakeInput = 256 * 1024;
+
+// The longest CertGetCertificateChain waits for one URL (a missing
+// intermediate, an updated root); the connect deadline bounds the whole start.
+constexpr DWORD urlRetrievalTimeoutMs = 8000;
 
 }  // namespace
 
@@ -52,19 +78,207 @@ asio::awaitable<void> receiveInto(tcp::socket& sock, std::vector<char>& in, erro
     in.resize(old + (ec ? 0 : got));
 }
 
-// The bytes that SSPI left unprocessed are the tail of in; they move to its
-// front and are all that stays.
+// The SECBUFFER_EXTRA among buffers, if any.
+const SecBuffer* findExtra(const SecBuffer* buffers, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (buffers[i].BufferType == SECBUFFER_EXTRA && buffers[i].cbBuffer > 0) return &buffers[i];
+    }
+    return nullptr;
+}
+
+// The bytes that SSPI left unprocessed move to the front of in and are all
+// that stays. They are the last cbBuffer bytes of the input, as Microsoft
+// documents them; when pvBuffer points inside the input (DecryptMessage sets
+// it so), they are taken from there.
 void keepExtra(std::vector<char>& in, const SecBuffer* extra) {
-    if (extra == nullptr || extra->BufferType != SECBUFFER_EXTRA || extra->cbBuffer == 0) {
+    if (extra == nullptr || in.empty()) {
         in.clear();
         return;
     }
     const std::size_t n = std::min<std::size_t>(extra->cbBuffer, in.size());
-    std::memmove(in.data(), in.data() + in.size() - n, n);
+    const auto base = reinterpret_cast<std::uintptr_t>(in.data());
+    const auto at = reinterpret_cast<std::uintptr_t>(extra->pvBuffer);
+    std::size_t from = in.size() - n;
+    if (at >= base && at - base <= in.size() - n) from = at - base;
+    std::memmove(in.data(), in.data() + from, n);
     in.resize(n);
 }
 
+// A post-handshake message is taken only on TLS 1.3 (tickets, key updates).
+// On anything older it is a renegotiation, which the lobby never needs and
+// whose new certificate would go unchecked.
+bool postHandshakeAllowed(const Sspi& sspi, CtxtHandle& ctx) {
+    SecPkgContext_ConnectionInfo info{};
+    if (sspi.query(&ctx, SECPKG_ATTR_CONNECTION_INFO, &info) != SEC_E_OK) return false;
+    return (info.dwProtocol & SP_PROT_TLS1_3) != 0;
+}
+
+// One InitializeSecurityContextW call: the first of a handshake (no context,
+// no input) or a later one with in as its SECBUFFER_TOKEN. The token it
+// produced lands in token. After SEC_E_OK and SEC_I_CONTINUE_NEEDED, in keeps
+// only what was left unprocessed; after anything else it is untouched (more
+// bytes join it, or the same input goes in again).
+SECURITY_STATUS initializeStep(const Sspi& sspi, CredHandle& cred, CtxtHandle& ctx, bool first,
+                               const std::wstring& target, ULONG flags, std::vector<char>& in, std::string& token) {
+    wchar_t* name = target.empty() ? nullptr : const_cast<wchar_t*>(target.c_str());
+    SecBuffer input[2] = {{static_cast<ULONG>(in.size()), SECBUFFER_TOKEN, in.empty() ? nullptr : in.data()},
+                          emptyBuffer()};
+    SecBufferDesc inDesc{SECBUFFER_VERSION, 2, input};
+    SecBuffer out[1] = {{0, SECBUFFER_TOKEN, nullptr}};
+    SecBufferDesc outDesc{SECBUFFER_VERSION, 1, out};
+    ULONG attributes = 0;
+    // phNewContext is always the context: on the first call it receives the
+    // new handle, on later ones it is the same handle again.
+    const SECURITY_STATUS status = sspi.initialize(&cred, first ? nullptr : &ctx, name, flags, 0, 0,
+                                                   first ? nullptr : &inDesc, 0, &ctx, &outDesc, &attributes, nullptr);
+    token.clear();
+    if (out[0].pvBuffer != nullptr) {
+        token.assign(static_cast<const char*>(out[0].pvBuffer), out[0].cbBuffer);
+        sspi.freeBuffer(out[0].pvBuffer);
+    }
+    if (!first && (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED)) keepExtra(in, findExtra(input, 2));
+    return status;
+}
+
 }  // namespace
+
+asio::awaitable<bool> negotiate(tcp::socket& sock, const Sspi& sspi, CredHandle& cred, CtxtHandle& ctx,
+                                bool& haveContext, const std::wstring& target, std::vector<char>& in,
+                                AsyncMutex* sendLock, error_code& ec) {
+    ULONG flags = contextFlags;
+    bool progressed = false;
+    std::string token;
+    for (;;) {
+        const bool first = !haveContext;
+        const std::size_t before = in.size();
+        SECURITY_STATUS status;
+        {
+            std::optional<AsyncLockGuard> held;
+            if (sendLock != nullptr) {
+                if (!co_await sendLock->lock(std::stop_token{})) {
+                    ec = Error::closed;
+                    co_return progressed;
+                }
+                held.emplace(*sendLock);
+            }
+            status = initializeStep(sspi, cred, ctx, first, target, flags, in, token);
+            if (first && !FAILED(status)) haveContext = true;
+            // The answer to SEC_I_INCOMPLETE_CREDENTIALS is the same call
+            // again, so what it produced stays here; everything else goes out,
+            // an alert that comes with a failure included.
+            if (!token.empty() && status != SEC_I_INCOMPLETE_CREDENTIALS) {
+                progressed = true;
+                error_code sent;
+                co_await asio::async_write(sock, asio::buffer(token), asio::redirect_error(asio::use_awaitable, sent));
+                if (sent && !FAILED(status)) {
+                    ec = sent;
+                    co_return progressed;
+                }
+            }
+        }
+        const bool consumed = !first && in.size() < before;
+        progressed = progressed || consumed;
+        if (status == SEC_E_OK) co_return progressed;
+        if (status == SEC_I_INCOMPLETE_CREDENTIALS) {
+            // The server asks for an optional client certificate: go on without
+            // one, once. Asked again, the step would only repeat itself.
+            if ((flags & ISC_REQ_USE_SUPPLIED_CREDS) != 0) {
+                ec = Error::tls;
+                co_return progressed;
+            }
+            flags |= ISC_REQ_USE_SUPPLIED_CREDS;
+            continue;
+        }
+        if (status == SEC_I_CONTINUE_NEEDED) {
+            // A step that took nothing of its input and said nothing would be
+            // taken again and again: that is a broken exchange, not progress.
+            if (!first && !consumed && token.empty() && !in.empty()) {
+                ec = Error::tls;
+                co_return progressed;
+            }
+            if (!in.empty()) continue;
+        } else if (status != SEC_E_INCOMPLETE_MESSAGE) {
+            ec = Error::tls;
+            co_return progressed;
+        }
+        // SSPI waits for more of the peer's handshake.
+        if (in.size() > maxHandshakeInput) {
+            ec = Error::tls;
+            co_return progressed;
+        }
+        co_await receiveInto(sock, in, ec);
+        if (ec) co_return progressed;
+    }
+}
+
+// A deliberate exception to the program's one thread (docs/architecture.md):
+// CertGetCertificateChain may fetch over the network, synchronously, for many
+// seconds, and nothing on the loop may wait for that. The thread gets only
+// what check owns, never the program's state, and shares nothing with the
+// loop but the hand-over below; its verdict comes back to the loop through
+// the executor (Asio's scheduler keeps its lock, so posting from another
+// thread is safe).
+asio::awaitable<bool> checkOffLoop(std::function<bool()> check, std::stop_token token, error_code& ec) {
+    // The loop's side: only the loop touches it.
+    struct Verdict {
+        explicit Verdict(const asio::any_io_executor& ex) : wake(ex) {}
+        Wakeup wake;
+        std::optional<bool> ok;
+    };
+    // The hand-over, shared with the thread under its mutex. Once the loop
+    // stops waiting it empties both members, and the thread then touches
+    // neither the executor nor the loop's objects again.
+    struct Bridge {
+        std::mutex mu;
+        std::optional<asio::any_io_executor> loop;
+        std::shared_ptr<Verdict> verdict;
+    };
+    if (token.stop_requested()) {
+        ec = Error::cancelled;
+        co_return false;
+    }
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    auto verdict = std::make_shared<Verdict>(ex);
+    auto bridge = std::make_shared<Bridge>();
+    bridge->loop = ex;
+    bridge->verdict = verdict;
+    struct StopWaiting {
+        Bridge& b;
+        ~StopWaiting() {
+            std::lock_guard lock(b.mu);
+            b.loop.reset();
+            b.verdict.reset();
+        }
+    } stopWaiting{*bridge};
+    try {
+        std::thread([bridge, check = std::move(check)]() mutable {
+            bool ok = false;
+            try {
+                ok = check();
+            } catch (...) {
+            }
+            check = nullptr;  // what it owns is freed here, whether or not the loop still waits
+            std::lock_guard lock(bridge->mu);
+            if (!bridge->loop) return;  // a late verdict: dropped
+            asio::post(*bridge->loop, [v = std::move(bridge->verdict), ok] {
+                v->ok = ok;
+                v->wake.notify();
+            });
+        }).detach();
+    } catch (const std::system_error&) {
+        ec = Error::tls;
+        co_return false;
+    }
+    {
+        auto guard = onStop(token, [&verdict]() noexcept { verdict->wake.notify(); });
+        while (!verdict->ok && !token.stop_requested()) co_await verdict->wake.wait(token);
+    }
+    if (!verdict->ok) {
+        ec = Error::cancelled;
+        co_return false;
+    }
+    co_return *verdict->ok;
+}
 
 Stream::Stream(tcp::socket sock, CredHandle cred, CtxtHandle ctx, const SecPkgContext_StreamSizes& sizes,
                std::vector<char> pending, std::wstring target, const Sspi& sspi)
@@ -175,7 +389,7 @@ Stream::Step Stream::decryptOne(error_code& ec) {
         ec = Error::tls;
         return Step::progressed;
     }
-    const SecBuffer* extra = nullptr;
+    std::size_t decrypted = 0;
     for (const SecBuffer& b : buffers) {
         if (b.BufferType == SECBUFFER_DATA && b.cbBuffer > 0) {
             if (plainPos_ == plain_.size()) {
@@ -183,72 +397,47 @@ Stream::Step Stream::decryptOne(error_code& ec) {
                 plainPos_ = 0;
             }
             plain_.append(static_cast<const char*>(b.pvBuffer), b.cbBuffer);
-        } else if (b.BufferType == SECBUFFER_EXTRA) {
-            extra = &b;
+            decrypted += b.cbBuffer;
         }
     }
-    keepExtra(in_->bytes, extra);
-    if (status == SEC_I_CONTEXT_EXPIRED) peerClosed_ = true;  // the peer's close_notify
-    return status == SEC_I_RENEGOTIATE ? Step::handshake : Step::progressed;
+    const std::size_t before = in_->bytes.size();
+    keepExtra(in_->bytes, findExtra(buffers, 4));
+    const bool consumed = in_->bytes.size() < before;
+    if (status == SEC_I_CONTEXT_EXPIRED) {
+        peerClosed_ = true;  // the peer's close_notify
+        return Step::progressed;
+    }
+    if (status == SEC_I_RENEGOTIATE) {
+        if (!postHandshakeAllowed(sspi_, ctx_)) {
+            ec = Error::tls;
+            return Step::progressed;
+        }
+        renegotiateConsumed_ = consumed;
+        return Step::handshake;
+    }
+    if (!consumed && decrypted == 0) ec = Error::tls;  // SEC_E_OK that took nothing would come back forever
+    return Step::progressed;
 }
 
-asio::awaitable<void> Stream::sendRaw(const char* data, std::size_t size, error_code& ec) {
-    if (!co_await sendLock_.lock(std::stop_token{})) {
-        ec = Error::closed;
+// SEC_I_RENEGOTIATE: a TLS 1.3 post-handshake message (a session ticket or a
+// key update). The context goes back through InitializeSecurityContextW with
+// what DecryptMessage left behind the message (possibly nothing) until it is
+// complete again; what it leaves then is application records, for
+// DecryptMessage. Its steps and their answers happen under the send lock,
+// between the caller's writes.
+asio::awaitable<void> Stream::handshakeAgain(error_code& ec) {
+    bool haveContext = true;
+    const bool progressed =
+        co_await negotiate(sock_, sspi_, cred_, ctx_, haveContext, target_, in_->bytes, &sendLock_, ec);
+    if (ec) co_return;
+    if (!renegotiateConsumed_ && !progressed) {
+        // Neither DecryptMessage nor the handshake took a byte: the same
+        // bytes would come round again.
+        ec = Error::tls;
         co_return;
     }
-    AsyncLockGuard held(sendLock_);
-    out_->bytes.assign(data, data + size);
-    co_await send(size, ec);
-}
-
-// SEC_I_RENEGOTIATE: the peer sent a handshake message after the handshake
-// (a TLS 1.3 session ticket or key update, or a TLS 1.2 renegotiation). As
-// SSPI documents it, the context goes back through
-// InitializeSecurityContextW with the bytes that followed, until it is
-// complete again; its answers go to the peer between the caller's records.
-asio::awaitable<void> Stream::handshakeAgain(error_code& ec) {
-    for (;;) {
-        SecBuffer in[2] = {{static_cast<ULONG>(in_->bytes.size()), SECBUFFER_TOKEN, in_->bytes.data()}, emptyBuffer()};
-        SecBufferDesc inDesc{SECBUFFER_VERSION, 2, in};
-        SecBuffer out[1] = {{0, SECBUFFER_TOKEN, nullptr}};
-        SecBufferDesc outDesc{SECBUFFER_VERSION, 1, out};
-        ULONG attributes = 0;
-        const SECURITY_STATUS status =
-            sspi_.initialize(&cred_, &ctx_, target_.empty() ? nullptr : target_.data(), contextFlags, 0, 0, &inDesc, 0,
-                             nullptr, &outDesc, &attributes, nullptr);
-        if (out[0].pvBuffer != nullptr) {
-            const std::string token(static_cast<const char*>(out[0].pvBuffer), out[0].cbBuffer);
-            sspi_.freeBuffer(out[0].pvBuffer);
-            if (!token.empty()) {
-                co_await sendRaw(token.data(), token.size(), ec);
-                if (ec) co_return;
-            }
-        }
-        if (status == SEC_E_INCOMPLETE_MESSAGE) {
-            if (in_->bytes.size() > maxHandshakeInput) {
-                ec = Error::tls;
-                co_return;
-            }
-            co_await receive(ec);
-            if (ec) co_return;
-            continue;
-        }
-        if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED) {
-            ec = Error::tls;
-            co_return;
-        }
-        keepExtra(in_->bytes, &in[1]);
-        if (status == SEC_E_OK) {
-            SecPkgContext_StreamSizes sizes{};
-            if (sspi_.query(&ctx_, SECPKG_ATTR_STREAM_SIZES, &sizes) == SEC_E_OK) sizes_ = sizes;
-            co_return;
-        }
-        if (in_->bytes.empty()) {
-            co_await receive(ec);
-            if (ec) co_return;
-        }
-    }
+    SecPkgContext_StreamSizes sizes{};
+    if (sspi_.query(&ctx_, SECPKG_ATTR_STREAM_SIZES, &sizes) == SEC_E_OK) sizes_ = sizes;
 }
 
 asio::awaitable<std::size_t> Stream::readSome(asio::mutable_buffer into, error_code& ec) {
@@ -349,12 +538,6 @@ struct Context {
         if (valid) DeleteSecurityContext(&handle);
     }
 };
-struct CertContext {
-    PCCERT_CONTEXT cert = nullptr;
-    ~CertContext() {
-        if (cert != nullptr) CertFreeCertificateContext(cert);
-    }
-};
 struct Store {
     HCERTSTORE store = nullptr;
     ~Store() {
@@ -373,6 +556,9 @@ struct Chain {
         if (chain != nullptr) CertFreeCertificateChain(chain);
     }
 };
+// The server's certificate; it keeps the store of the certificates the
+// server sent along alive.
+using ServerCertificate = std::shared_ptr<const CERT_CONTEXT>;
 
 // TLS 1.2 and later, no client certificate, validation left to us.
 bool acquireCredentials(Credentials& c) {
@@ -454,11 +640,10 @@ std::optional<std::wstring> environmentW(const wchar_t* name) {
 }
 
 // The engine that decides trust: the system's, or one whose only roots are
-// those of SSL_CERT_FILE.
-bool trustEngine(Engine& engine, Store& roots) {
-    const auto file = environmentW(L"SSL_CERT_FILE");
-    if (!file || file->empty()) return true;
-    if (!loadPemRoots(*file, roots)) return false;
+// those of certFile (SSL_CERT_FILE).
+bool trustEngine(const std::optional<std::wstring>& certFile, Engine& engine, Store& roots) {
+    if (!certFile || certFile->empty()) return true;
+    if (!loadPemRoots(*certFile, roots)) return false;
     CERT_CHAIN_ENGINE_CONFIG config{};
     // Up to hExclusiveTrustedPeople only: the full size is refused where
     // dwExclusiveFlags is unknown (Wine), and the fields before suffice.
@@ -497,16 +682,14 @@ bool namesAddress(PCCERT_CONTEXT cert, const asio::ip::address& ip) {
 }
 
 // The chain must end in a trusted root with no error of any kind (a partial
-// chain included), pass the SSL policy for a server, and name host.
-bool verifyServer(CtxtHandle& ctx, const std::string& host) {
-    CertContext server;
-    if (QueryContextAttributesW(&ctx, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &server.cert) != SEC_E_OK ||
-        server.cert == nullptr) {
-        return false;
-    }
+// chain included), pass the SSL policy for a server, and name host. Runs on
+// the check's own thread: it may wait on the network, and it uses nothing
+// but its arguments.
+bool verifyServer(const ServerCertificate& server, const std::string& host,
+                  const std::optional<std::wstring>& certFile) {
     Store roots;
     Engine engine;
-    if (!trustEngine(engine, roots)) return false;
+    if (!trustEngine(certFile, engine, roots)) return false;
 
     char serverAuth[] = szOID_PKIX_KP_SERVER_AUTH;
     LPSTR usages[] = {serverAuth};
@@ -515,8 +698,9 @@ bool verifyServer(CtxtHandle& ctx, const std::string& host) {
     para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
     para.RequestedUsage.Usage.cUsageIdentifier = 1;
     para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
+    para.dwUrlRetrievalTimeout = urlRetrievalTimeoutMs;
     Chain chain;
-    if (!CertGetCertificateChain(engine.engine, server.cert, nullptr, server.cert->hCertStore, &para, 0, nullptr,
+    if (!CertGetCertificateChain(engine.engine, server.get(), nullptr, server->hCertStore, &para, 0, nullptr,
                                  &chain.chain)) {
         return false;
     }
@@ -538,55 +722,27 @@ bool verifyServer(CtxtHandle& ctx, const std::string& host) {
         status.dwError != 0) {
         return false;
     }
-    return notIp ? true : namesAddress(server.cert, ip);
+    return notIp ? true : namesAddress(server.get(), ip);
 }
 
-asio::awaitable<void> sendToken(tcp::socket& sock, SecBuffer& token, error_code& ec) {
-    if (token.pvBuffer == nullptr) co_return;
-    std::string bytes(static_cast<const char*>(token.pvBuffer), token.cbBuffer);
-    FreeContextBuffer(token.pvBuffer);
-    token.pvBuffer = nullptr;
-    token.cbBuffer = 0;
-    if (!bytes.empty()) {
-        co_await asio::async_write(sock, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+// The check that runs off the loop: everything it needs is copied into it.
+std::function<bool()> serverCheck(ServerCertificate server, std::string host) {
+    std::function<bool()> check = [server = std::move(server), host = std::move(host),
+                                   certFile = environmentW(L"SSL_CERT_FILE")] {
+        return verifyServer(server, host, certFile);
+    };
+#ifdef KESTRUNE_TEST_HOOKS
+    // Test builds only: KESTRUNE_TEST_CHAIN_DELAY_MS makes the check take
+    // that much longer first, as a fetch over a slow network does.
+    if (const auto delay = environmentW(L"KESTRUNE_TEST_CHAIN_DELAY_MS")) {
+        const DWORD ms = static_cast<DWORD>(std::wcstoul(delay->c_str(), nullptr, 10));
+        check = [ms, real = std::move(check)] {
+            Sleep(ms);
+            return real();
+        };
     }
-}
-
-// The client handshake; in holds what the server sent behind it.
-asio::awaitable<void> handshake(tcp::socket& sock, Credentials& cred, Context& ctx, const std::wstring& target,
-                                std::vector<char>& in, error_code& ec) {
-    wchar_t* name = target.empty() ? nullptr : const_cast<wchar_t*>(target.c_str());
-    SecBuffer out[1] = {{0, SECBUFFER_TOKEN, nullptr}};
-    SecBufferDesc outDesc{SECBUFFER_VERSION, 1, out};
-    ULONG attributes = 0;
-    SECURITY_STATUS status = InitializeSecurityContextW(&cred.handle, nullptr, name, schannel::contextFlags, 0, 0,
-                                                        nullptr, 0, &ctx.handle, &outDesc, &attributes, nullptr);
-    ctx.valid = status == SEC_I_CONTINUE_NEEDED || status == SEC_E_OK;
-    for (;;) {
-        co_await sendToken(sock, out[0], ec);
-        if (ec) co_return;
-        if (status == SEC_E_OK) co_return;
-        if (status != SEC_I_CONTINUE_NEEDED && status != SEC_E_INCOMPLETE_MESSAGE) {
-            ec = Error::tls;
-            co_return;
-        }
-        if (status == SEC_E_INCOMPLETE_MESSAGE || in.empty()) {
-            if (in.size() > maxHandshakeInput) {
-                ec = Error::tls;
-                co_return;
-            }
-            co_await schannel::receiveInto(sock, in, ec);
-            if (ec) co_return;
-        }
-        SecBuffer input[2] = {{static_cast<ULONG>(in.size()), SECBUFFER_TOKEN, in.data()},
-                              {0, SECBUFFER_EMPTY, nullptr}};
-        SecBufferDesc inDesc{SECBUFFER_VERSION, 2, input};
-        out[0] = {0, SECBUFFER_TOKEN, nullptr};
-        status = InitializeSecurityContextW(&cred.handle, &ctx.handle, name, schannel::contextFlags, 0, 0, &inDesc, 0,
-                                            nullptr, &outDesc, &attributes, nullptr);
-        if (status == SEC_E_INCOMPLETE_MESSAGE) continue;
-        schannel::keepExtra(in, &input[1]);
-    }
+#endif
+    return check;
 }
 
 }  // namespace
@@ -605,17 +761,28 @@ asio::awaitable<std::unique_ptr<ByteStream>> startTls(tcp::socket sock, const st
     }
     Context ctx;
     std::vector<char> pending;
-    {
-        auto guard = onStop(token, [&sock]() noexcept {
-            error_code ignored;
-            sock.cancel(ignored);  // see Stream::close()
-            sock.close(ignored);
-        });
-        co_await handshake(sock, cred, ctx, target, pending, ec);
-    }
+    auto guard = onStop(token, [&sock]() noexcept {
+        error_code ignored;
+        sock.cancel(ignored);  // see Stream::close()
+        sock.close(ignored);
+    });
+    const schannel::Sspi sspi;
+    co_await schannel::negotiate(sock, sspi, cred.handle, ctx.handle, ctx.valid, target, pending, nullptr, ec);
     if (token.stop_requested()) ec = Error::cancelled;
     if (ec) co_return nullptr;
-    if (!verifyServer(ctx.handle, host)) {
+
+    PCCERT_CONTEXT remote = nullptr;
+    if (QueryContextAttributesW(&ctx.handle, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &remote) != SEC_E_OK ||
+        remote == nullptr) {
+        ec = Error::certificate;
+        co_return nullptr;
+    }
+    ServerCertificate server(remote, &CertFreeCertificateContext);
+    // A stop or the connect deadline ends the wait at once, as for a slow
+    // lobby; the socket closes with this frame.
+    const bool trusted = co_await schannel::checkOffLoop(serverCheck(std::move(server), host), token, ec);
+    if (ec) co_return nullptr;
+    if (!trusted) {
         ec = Error::certificate;
         co_return nullptr;
     }
@@ -625,7 +792,7 @@ asio::awaitable<std::unique_ptr<ByteStream>> startTls(tcp::socket sock, const st
         co_return nullptr;
     }
     auto stream = std::make_unique<schannel::Stream>(std::move(sock), cred.handle, ctx.handle, sizes,
-                                                     std::move(pending), target, schannel::Sspi{});
+                                                     std::move(pending), target, sspi);
     cred.valid = false;  // the stream owns them now
     ctx.valid = false;
     co_return stream;

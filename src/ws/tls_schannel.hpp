@@ -1,20 +1,26 @@
 #pragma once
-// The SChannel side of the TLS seam: the stream that carries records once the
-// handshake is done. Its SSPI calls go through a table so that tests can
+// The SChannel side of the TLS seam: the handshake step, the stream that
+// carries records once the handshake is done, and the certificate check that
+// runs off the loop. Their SSPI calls go through a table so that tests can
 // drive the record handling (split records, several records in one read,
-// post-handshake messages, the peer's close) without a TLS peer.
+// TLS 1.3 post-handshake messages, the peer's close) and the handshake
+// without a TLS peer.
 #define SCHANNEL_USE_BLACKLISTS
 #define SECURITY_WIN32
+#define CERT_CHAIN_PARA_HAS_EXTRA_FIELDS  // dwUrlRetrievalTimeout
 #include <winsock2.h>
 #include <windows.h>
 #include <security.h>
 #include <subauth.h>
 #include <schannel.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -33,10 +39,36 @@ struct Sspi {
     decltype(&::FreeCredentialsHandle) freeCredentials = &::FreeCredentialsHandle;
 };
 
-// The request flags of every InitializeSecurityContextW call of the client.
+// The request flags of every InitializeSecurityContextW call of the client
+// (a server that asks for an optional client certificate adds
+// ISC_REQ_USE_SUPPLIED_CREDS for the rest of that handshake).
 inline constexpr ULONG contextFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
                                       ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_EXTENDED_ERROR |
                                       ISC_REQ_MANUAL_CRED_VALIDATION;
+
+// Drives InitializeSecurityContextW until the context is complete (SEC_E_OK):
+// the client handshake when haveContext is false (it is set once the first
+// call made a context, which the caller must then delete), or a post-handshake
+// exchange of an established context, whose first step gets exactly what in
+// holds (possibly nothing) and reads the socket only when SSPI asks for more.
+// Each step's output token goes to the peer at once; with sendLock, the step
+// and its token happen under it, so that a token never lands inside another
+// writer's records and no record encrypted after the step leaves before its
+// token. On return in holds what SSPI left unprocessed behind the handshake
+// (application records, for DecryptMessage). True when a step consumed input
+// or produced a token. On failure ec is set.
+boost::asio::awaitable<bool> negotiate(boost::asio::ip::tcp::socket& sock, const Sspi& sspi, CredHandle& cred,
+                                       CtxtHandle& ctx, bool& haveContext, const std::wstring& target,
+                                       std::vector<char>& in, AsyncMutex* sendLock, boost::system::error_code& ec);
+
+// Runs check on a thread of its own and waits for its verdict with the loop
+// free. A stop of token ends the wait at once (ec = Error::cancelled); the
+// thread then runs on, its verdict is dropped, and check (with whatever it
+// owns) is destroyed on that thread when it returns, waited for or not. The
+// thread must touch nothing of the program's state: everything it needs is
+// inside check. ec = Error::tls when no thread can be started.
+boost::asio::awaitable<bool> checkOffLoop(std::function<bool()> check, std::stop_token token,
+                                          boost::system::error_code& ec);
 
 class Stream : public ByteStream {
 public:
@@ -73,7 +105,6 @@ private:
     enum class Step { progressed, needMore, handshake };
     Step decryptOne(boost::system::error_code& ec);
     boost::asio::awaitable<void> handshakeAgain(boost::system::error_code& ec);
-    boost::asio::awaitable<void> sendRaw(const char* data, std::size_t size, boost::system::error_code& ec);
     // Appends what one read of the socket gives to the ciphertext.
     boost::asio::awaitable<void> receive(boost::system::error_code& ec);
     // Sends the first size bytes of the send slot.
@@ -91,7 +122,8 @@ private:
     std::wstring target_;
     Sspi sspi_;
     bool peerClosed_ = false;
-    // The caller's writes and the answers of a post-handshake exchange share the socket.
+    bool renegotiateConsumed_ = false;  // the last SEC_I_RENEGOTIATE's DecryptMessage took a record
+    // The caller's writes and the post-handshake steps with their answers share the socket.
     AsyncMutex sendLock_;
 };
 

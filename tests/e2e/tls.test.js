@@ -5,7 +5,8 @@
 const { test } = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
-const { startHost, startLobby, startGame, certs, until } = require('./helpers');
+const { startHost, startLobby, startGame, certs, lobbyPort, until, sleep, underWine } = require('./helpers');
+const { FaultLobby } = require('../peers/fault_lobby');
 
 const connectFailed = '无法连接大厅，请确认网络正常后重试。';
 
@@ -33,6 +34,81 @@ for (const [name, folder, accepted] of [
         assert.ok(!lobby.lines.some((l) => l.startsWith('create ')), lobby.lines.join('\n'));
       }
     } finally {
+      host.child.kill('SIGKILL');
+      await Promise.all([game.stop(), lobby.stop()]);
+    }
+  });
+}
+
+// The certificate check runs off the loop: on Windows CertGetCertificateChain
+// may fetch an intermediate or a root over the network for many seconds. The
+// test build's check (KESTRUNE_TEST_CHAIN_DELAY_MS, built in only with
+// KESTRUNE_TEST_HOOKS) first sleeps as long as a row says, as on a slow
+// network; all along, the page answers every poll at once. A stop ends the
+// start at once and the connect deadline at 12 s, each closing the lobby
+// connection then and there; a check that ends in time publishes the room.
+// Under Wine only: the Linux program checks the chain inside OpenSSL's
+// handshake, where nothing waits on the network.
+const chainCheckSkip = !underWine && 'the Linux program has no certificate check of its own to hold up';
+const slowestPollMs = 1500;  // a loop held by the check would stall a poll for as long as the check
+for (const row of [
+  { name: 'a stop ends the start at once', checkMs: 20000, stopAfterMs: 2000, endsAfterMs: [2000, 3500], error: '' },
+  { name: 'the connect deadline ends the start at 12 s', checkMs: 20000, endsAfterMs: [11500, 14000], error: connectFailed },
+  { name: 'a check that ends in time publishes the room', checkMs: 2000, live: true },
+]) {
+  test(`a certificate check that takes ${row.checkMs / 1000} s: ${row.name}`, { skip: chainCheckSkip }, async () => {
+    const lobby = new FaultLobby(certs(), lobbyPort);
+    await lobby.start();
+    const game = await startGame();
+    const host = await startHost({ env: { KESTRUNE_TEST_CHAIN_DELAY_MS: String(row.checkMs) } });
+    const polls = { slowest: 0, replies: 0, failures: [], running: true };
+    polls.done = (async () => {
+      while (polls.running) {
+        const t0 = Date.now();
+        try {
+          if ((await host.post('state')).status !== 200) polls.failures.push('status');
+          polls.replies++;
+        } catch (e) {
+          polls.failures.push(e.message);
+        }
+        polls.slowest = Math.max(polls.slowest, Date.now() - t0);
+        await sleep(100);
+      }
+    })();
+    try {
+      const started = Date.now();
+      assert.strictEqual(JSON.parse((await host.post('start', { name: 'chain', version: '1.0', hidden: true })).body).busy, true);
+      await until(() => lobby.conns.length === 1, 5000);
+      const conn = lobby.conns[0];
+      if (row.live) {
+        const s = await until(async () => { const x = await host.state(); return !x.busy && x; }, 10000, 100);
+        assert.strictEqual(s.error, '');
+        assert.strictEqual(s.active.name, 'chain');
+        assert.ok(!conn.hostClosed);
+      } else {
+        if (row.stopAfterMs) {
+          await sleep(row.stopAfterMs - (Date.now() - started));
+          const t0 = Date.now();
+          const stopped = JSON.parse((await host.post('stop')).body);
+          assert.deepStrictEqual([stopped.busy, stopped.active, stopped.error], [false, null, '']);
+          assert.ok(Date.now() - t0 < slowestPollMs, `stop answered after ${Date.now() - t0} ms`);
+        }
+        await until(() => conn.hostClosed, 20000, 20);
+        const closedAfter = Date.now() - started;
+        const s = await host.state();
+        assert.deepStrictEqual([s.busy, s.active, s.error], [false, null, row.error]);
+        assert.ok(closedAfter >= row.endsAfterMs[0] && closedAfter <= row.endsAfterMs[1],
+          `the lobby connection closed after ${closedAfter} ms`);
+        assert.ok(conn.create === null, 'the room was never announced');
+      }
+      polls.running = false;
+      await polls.done;
+      assert.deepStrictEqual(polls.failures, []);
+      assert.ok(polls.replies > 0);
+      assert.ok(polls.slowest < slowestPollMs, `slowest state reply ${polls.slowest} ms`);
+    } finally {
+      polls.running = false;
+      await polls.done;
       host.child.kill('SIGKILL');
       await Promise.all([game.stop(), lobby.stop()]);
     }

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Makes a throwaway CA and a server certificate for localhost, 127.0.0.1,
-# ::ffff:127.0.0.1 (the same host, but not a loopback name to a client) and
-# lobby.test in the folder given: ca.pem, server.pem, server.key. Beside them,
-# one folder per certificate a client must refuse, each with server.pem and
-# server.key for lobby.js: wrong-name (names only other.test), unknown-ca-sent
-# (from another CA, which the server sends along), unknown-ca-unsent (from
-# another CA, which the server keeps to itself) and expired. Tests running
+# ::ffff:127.0.0.1 (the same host, but not a loopback name to a client),
+# lobby.test and f*.lobby.test (a partial wildcard, which a client must not
+# take for fx.lobby.test) in the folder given: ca.pem, server.pem,
+# server.key. Beside them, one folder per certificate a client must refuse,
+# each with server.pem and server.key for lobby.js: wrong-name (names only
+# other.test), unknown-ca-sent (from another CA, which the server sends
+# along), unknown-ca-unsent (from another CA, which the server keeps to
+# itself) and expired. Tests running
 # side by side may call it at once: the files are made in a folder of their
 # own and moved into place in one step, and the first to arrive wins.
 set -euo pipefail
@@ -14,7 +16,8 @@ if [[ -s "$dir/server.pem" && -s "$dir/ca.pem" && -s "$dir/expired/server.pem" ]
   # Still good for a day and naming every address: keep them. Otherwise make
   # new ones in their place.
   openssl x509 -checkend 86400 -noout -in "$dir/server.pem" >/dev/null &&
-    openssl x509 -noout -ext subjectAltName -in "$dir/server.pem" | grep -q 'FFFF:7F00:1' && exit 0
+    openssl x509 -noout -ext subjectAltName -in "$dir/server.pem" | grep 'FFFF:7F00:1' | grep -qF 'f*.lobby.test' &&
+    exit 0
   rm -rf "$dir"
 fi
 mkdir -p "$(dirname "$dir")"
@@ -26,7 +29,7 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=Kestrune test CA" 
   -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
 openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" -keyout server.key -out server.csr 2>/dev/null
 cat > server.ext <<'EXT'
-subjectAltName=DNS:localhost,DNS:lobby.test,IP:127.0.0.1,IP:::ffff:127.0.0.1
+subjectAltName=DNS:localhost,DNS:lobby.test,DNS:f*.lobby.test,IP:127.0.0.1,IP:::ffff:127.0.0.1
 basicConstraints=CA:FALSE
 keyUsage=digitalSignature,keyEncipherment
 extendedKeyUsage=serverAuth

@@ -127,17 +127,21 @@ TEST(Dial, TunnelsThroughHttpsProxyAndChecksTheHostName) {
                                           {"https_proxy", std::nullopt}, {"NO_PROXY", std::nullopt},
                                           {"no_proxy", std::nullopt}};
     const std::string port = std::to_string(peer.wss);
-    const Outcome o = dialAndEcho("wss://lobby.test:" + port + "/echo");
-    // The certificate names lobby.test but not wrong.test.
-    const Outcome wrong = dialAndEcho("wss://wrong.test:" + port + "/echo");
+    // The certificate names lobby.test and f*.lobby.test; a wildcard that is
+    // part of a label is not taken.
+    struct Case {
+        const char* host;
+        bool accepted;
+    };
+    for (const Case c : {Case{"lobby.test", true}, Case{"wrong.test", false}, Case{"fx.lobby.test", false}}) {
+        const Outcome o = dialAndEcho("wss://" + std::string(c.host) + ":" + port + "/echo");
+        EXPECT_EQ(!o.ec, c.accepted) << c.host << ": " << o.ec.message();
+        EXPECT_EQ(o.echoed, c.accepted ? "hello" : "") << c.host;
+        EXPECT_EQ(o.status, c.accepted ? 101 : 0) << c.host;
+        EXPECT_TRUE(peer.process->waitFor("connect " + std::string(c.host) + ":" + port)) << c.host;
+    }
     // Loopback hosts never go through the proxy.
     const Outcome direct = dialAndEcho(peer.wssUrl("/echo"));
-    ASSERT_FALSE(o.ec) << o.ec.message();
-    EXPECT_EQ(o.echoed, "hello");
-    EXPECT_TRUE(peer.process->waitFor("connect lobby.test:" + port));
-    EXPECT_TRUE(wrong.ec);
-    EXPECT_EQ(wrong.status, 0);
-    EXPECT_TRUE(peer.process->waitFor("connect wrong.test:" + port));
     EXPECT_FALSE(direct.ec);
     for (const auto& line : peer.process->drain(200ms)) EXPECT_FALSE(line.starts_with("connect ")) << line;
 }

@@ -61,20 +61,19 @@ TEST(WindowsText, ConsoleOutputIsReadAsUtf8OrInItsCodePage) {
     for (const Case& c : cases) EXPECT_EQ(consoleTextToUtf8(c.bytes, c.codePage), c.utf8) << c.utf8;
 }
 
-TEST(WindowsPlatform, RegOutputInTheConsoleCodePageArrivesAsUtf8) {
-    // A Chinese Windows: the console's output code page, or without a
-    // console the OEM code page, is 936.
-    const UINT before = GetConsoleOutputCP();
-    if (before != 0) {
-        ASSERT_TRUE(SetConsoleOutputCP(936));
-    } else {
-        ASSERT_EQ(GetOEMCP(), 936u) << "run the tests in a Chinese locale (under Wine: LC_ALL=zh_CN.UTF-8)";
-    }
-    EnvironmentVariable path(L"PATH", windowsPath(KESTRUNE_BINARY_DIR "/fake-gbk"));
-    const ProgramResult r = runProgram("reg.exe", {"query", "HKCU\\Software\\Valve\\Steam", "/v", "SteamPath"});
-    if (before != 0) SetConsoleOutputCP(before);
+TEST(WindowsPlatform, RegOutputInTheOemCodePageArrivesAsUtf8WhateverTheParentsConsoleUses) {
+    // A Chinese Windows (under Wine: LC_ALL=zh_CN.UTF-8): the OEM code page
+    // is 936. The parent (console_parent.exe) sets its console to UTF-8 and
+    // runs reg.exe; reg.exe, started with no window, gets a console of its
+    // own in the OEM code page and writes GBK, as the fake does.
+    ASSERT_EQ(GetOEMCP(), 936u) << "run the tests in a Chinese locale (under Wine: LC_ALL=zh_CN.UTF-8)";
+    EnvironmentVariable path(L"PATH", windowsPath(KESTRUNE_BINARY_DIR "/console-parent") + ";" +
+                                          windowsPath(KESTRUNE_BINARY_DIR "/fake-gbk"));
+    const ProgramResult r =
+        runProgram("console_parent.exe", {"query", "HKCU\\Software\\Valve\\Steam", "/v", "SteamPath"});
     ASSERT_TRUE(r.ran);
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_TRUE(r.output.starts_with("console 65001\n")) << r.output;
     EXPECT_NE(r.output.find("REG_SZ    D:\\游戏\\Steam\r\r\n"), std::string::npos) << r.output;
 }
 

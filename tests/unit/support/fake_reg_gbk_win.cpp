@@ -1,5 +1,6 @@
 // A stand-in for reg.exe on a Chinese Windows: it answers the Steam query in
-// the console's code page 936 (GBK), not in UTF-8.
+// code page 936 (GBK), the OEM code page of the console a child started with
+// no window gets, not in UTF-8 (whatever its parent's console uses).
 #include <windows.h>
 
 int main() {
