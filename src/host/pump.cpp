@@ -79,6 +79,11 @@ bool droppedDatagram(const error_code& ec) {
 
 // The game's answers that are already waiting on the player's socket, taken
 // without waiting, each into the frame buffer behind the player's number.
+//
+// When the game answers one datagram at a time, nothing is ever waiting and
+// every look costs a failed receive. So after a look that finds nothing the
+// next ones are skipped, twice as many each time, up to maxSkipped; a look
+// that finds answers makes every run look again.
 class ReadyAnswers final : public ws::MoreMessages {
 public:
     ReadyAnswers(player& p, std::span<std::byte> frame)
@@ -87,21 +92,50 @@ public:
     // Where an answer goes: the frame buffer behind the player's number.
     asio::mutable_buffer window() const { return window_; }
 
+    // Call before each run.
+    void startRun() {
+        taken_ = 0;
+        if (skip_ > 0) {
+            --skip_;
+            looking_ = false;
+        } else {
+            looking_ = true;
+        }
+    }
+
     std::span<const std::byte> next() override {
+        if (!looking_) return {};
         for (;;) {
             error_code ec;
             const std::size_t n = p_.conn.receive(window_, 0, ec);
             if (droppedDatagram(ec)) continue;
-            if (ec) return {};  // nothing waiting; the task's next receive reports a real error
+            if (ec) {
+                // Nothing waiting; the task's next receive reports a real error.
+                looking_ = false;
+                if (taken_ == 0) {
+                    skipAfterMiss_ = std::min(maxSkipped, skipAfterMiss_ * 2 + 1);
+                    skip_ = skipAfterMiss_;
+                } else {
+                    skipAfterMiss_ = 0;
+                }
+                return {};
+            }
             if (n < link::minDatagram || n > link::maxDatagram) continue;
+            ++taken_;
+            skipAfterMiss_ = 0;
             return frame_.first(link::playerNumberSize + n);
         }
     }
 
 private:
+    static constexpr int maxSkipped = 15;
     player& p_;
     std::span<std::byte> frame_;
     asio::mutable_buffer window_;
+    int taken_ = 0;
+    int skip_ = 0;
+    int skipAfterMiss_ = 0;
+    bool looking_ = true;
 };
 
 asio::awaitable<void> forwardPlayer(std::shared_ptr<player> p, std::uint32_t number,
@@ -123,6 +157,7 @@ asio::awaitable<void> forwardPlayer(std::shared_ptr<player> p, std::uint32_t num
         if (n < link::minDatagram || n > link::maxDatagram) continue;
         // This answer, and the ones that arrived behind it, leave in one write.
         writeLimit.arm(lobbyWriteTimeout);
+        ready.startRun();
         co_await lobby->writeRun(writeLimit.token(), ws::MessageType::binary,
                                  std::span<const std::byte>(frame.data(), link::playerNumberSize + n), ready, ec);
         writeLimit.disarm();

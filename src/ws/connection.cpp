@@ -24,6 +24,8 @@ constexpr std::size_t maxHeader = 14;
 // record, 32 at most: one busy writer holds the loop only briefly, and the
 // batch buffers stay small.
 constexpr std::size_t maxRunFrames = 32;
+// A frame that finds the connection idle for this long is taken to come alone.
+constexpr std::chrono::microseconds aloneAfter{50};
 constexpr std::size_t runBatchLimit = 16 * 1024;
 
 constexpr std::uint8_t opContinuation = 0;
@@ -273,11 +275,15 @@ asio::awaitable<void> Connection::sendFrame(std::uint8_t opcode, std::span<const
 
     auto guard = onStop(token, [this, &me]() noexcept { onWriterStop(me); });
     if (!leading_) {
-        // Lead, but first let the other tasks that are ready in this turn of
-        // the loop queue their frames, so that they all leave in one write.
         leading_ = true;
         me.leads = true;
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        // Lead. While frames come close together, first let the other tasks
+        // that are ready in this turn of the loop queue theirs, so that they
+        // all leave in one write; a frame that comes alone goes at once.
+        const auto now = std::chrono::steady_clock::now();
+        const bool alone = now - lastBusy_ > aloneAfter;
+        lastBusy_ = now;
+        if (!alone) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
     for (;;) {
         if (me.leads) co_await flush(me);
@@ -312,6 +318,7 @@ asio::awaitable<void> Connection::flush(Writer& me) {
         sending_.writers.clear();
         sending_.used = 0;
     }
+    lastBusy_ = std::chrono::steady_clock::now();
     if (queued_.writers.empty()) {
         leading_ = false;
         co_return;

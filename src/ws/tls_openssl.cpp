@@ -6,7 +6,8 @@
 // BIO of ours (send with MSG_NOSIGNAL, so a reset peer raises no SIGPIPE).
 // Each call is tried at once and the socket is waited on only when OpenSSL
 // asks for it, so a read or write that can finish now costs one system call
-// and no trip through the event loop.
+// and no trip through the event loop. A read that would find nothing is not
+// made: after a short one, the stream waits for the socket first.
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -33,8 +34,16 @@ using boost::system::error_code;
 
 namespace {
 
-// The socket BIO: its data is the descriptor.
-int socketOf(BIO* b) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b))); }
+// What the socket BIO knows: the descriptor, and whether its last read
+// emptied the socket.
+struct SocketBio {
+    int fd = -1;
+    // The last read returned less than it asked for, or nothing: a read
+    // made now would most likely find nothing either.
+    bool drained = false;
+};
+
+SocketBio& socketOf(BIO* b) { return *static_cast<SocketBio*>(BIO_get_data(b)); }
 
 bool retryable(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
 
@@ -44,7 +53,7 @@ thread_local int bioErrno = 0;
 
 int bioWrite(BIO* b, const char* data, int size) {
     BIO_clear_retry_flags(b);
-    const ssize_t n = ::send(socketOf(b), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    const ssize_t n = ::send(socketOf(b).fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
     if (n < 0) bioErrno = errno;
     if (n < 0 && retryable(bioErrno)) BIO_set_retry_write(b);
     return static_cast<int>(n);
@@ -52,8 +61,10 @@ int bioWrite(BIO* b, const char* data, int size) {
 
 int bioRead(BIO* b, char* into, int size) {
     BIO_clear_retry_flags(b);
-    const ssize_t n = ::recv(socketOf(b), into, static_cast<std::size_t>(size), 0);
+    SocketBio& s = socketOf(b);
+    const ssize_t n = ::recv(s.fd, into, static_cast<std::size_t>(size), 0);
     if (n < 0) bioErrno = errno;
+    s.drained = n < size;
     if (n < 0 && retryable(bioErrno)) BIO_set_retry_read(b);
     return static_cast<int>(n);
 }
@@ -112,7 +123,8 @@ public:
             ec = asio::error::no_memory;
             co_return;
         }
-        BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(sock_.native_handle())));
+        bio_.fd = sock_.native_handle();
+        BIO_set_data(bio, &bio_);
         SSL_set_bio(ssl_.get(), bio, bio);
         SSL* native = ssl_.get();
         error_code parseEc;
@@ -136,6 +148,13 @@ public:
 
     asio::awaitable<std::size_t> readSome(asio::mutable_buffer into, error_code& ec) override {
         std::size_t got = 0;
+        if (bio_.drained && SSL_has_pending(ssl_.get()) == 0 && !closed_) {
+            // Everything that had arrived is read: wait, rather than make a
+            // read that finds nothing. The wait re-arms the socket, so bytes
+            // that came meanwhile still end it at once.
+            co_await sock_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return 0;
+        }
         co_await retry(
             [&] { return SSL_read_ex(ssl_.get(), into.data(), std::min<std::size_t>(into.size(), INT_MAX), &got); },
             ec);
@@ -187,6 +206,7 @@ private:
 
     std::unique_ptr<SSL_CTX, CtxFree> ctx_;
     tcp::socket sock_;
+    SocketBio bio_;  // outlives ssl_, whose BIO points here
     std::unique_ptr<SSL, SslFree> ssl_;
     bool closed_ = false;
 };
