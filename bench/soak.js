@@ -32,7 +32,9 @@
 //     margin is counted apart, as "at the boundary";
 //   - the kernel: the drops counter of the game's socket in /proc/net/udp
 //     (its receive buffer overflowed while the game was not reading);
-//   - the host: whatever is left.
+//   - the host: whatever is left. In the rows printed every 10 s this share
+//     also holds the frames still on their way (in the TLS stream or the
+//     host); the final figure, taken after traffic has paused, does not.
 // The same counters give the drops of the host's own player sockets (all
 // other UDP receive-buffer errors of this network namespace, from
 // /proc/net/snmp), where the game's answers would be lost.
