@@ -27,9 +27,11 @@
 // of three causes:
 //   - the design: the lobby keeps its own copy of the host's player table
 //     (the 40 s idle sweep on a new number, at most 24 entries) and counts
-//     the frames it sent for a new number while that table was full. A frame
-//     whose fate hangs on an entry idle for 40 s give or take the boundary
-//     margin is counted apart, as "at the boundary";
+//     the frames it sent for a new number while that table was full. The
+//     host reads its clock a little later than the lobby did: a frame whose
+//     answer hangs on an entry idle for 40 s give or take that margin is
+//     counted apart, "at the boundary"; those that were lost appear under
+//     the host, so the host's share is exact only when none were sent;
 //   - the kernel: the drops counter of the game's socket in /proc/net/udp
 //     (its receive buffer overflowed while the game was not reading);
 //   - the host: whatever is left. In the rows printed every 10 s this share
@@ -390,7 +392,8 @@ async function publish() {
   console.log(`lobby->game: ${counts.toGameSent} sent, ${counts.toGameGot} relayed, ${counts.toGameSent - counts.toGameGot} lost`);
   console.log(`  lost by cause: ${l.design} by design (a new number while the host's table held ${maxPlayers}), ` +
     `${l.kernel} by the kernel (the game's receive buffer was full), ${l.host} by the host; ` +
-    `${l.boundary} sent while the table's fate hung on an entry within ${idleBoundaryMs} ms of the idle limit; ` +
+    `${l.boundary} sent while the table's answer hung on an entry within ${idleBoundaryMs} ms of the idle limit ` +
+    `(lost ones among them are by design, counted under the host); ` +
     `most entries at once: ${counts.mostEntries}`);
   console.log(`game->lobby: ${counts.toLobbySent} sent, ${counts.toLobbyGot} relayed, ${counts.toLobbySent - counts.toLobbyGot} lost`);
   console.log(`  UDP receive-buffer drops at the host's player sockets: ${l.hostSockets}; UDP InErrors ${l.inErrors}; ` +
