@@ -76,7 +76,7 @@ const clockTicks = 100;  // /proc/PID/stat counts CPU time in these per second
 
 const maxPlayers = 24;
 const playerIdleMs = 40_000;
-const idleBoundaryMs = 250;  // lobby and host clocks read a frame's time this far apart at most
+const idleBoundaryMs = 250;  // how far apart the lobby's and the host's readings of a frame's time are taken to be
 const gamePort = 24650;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
