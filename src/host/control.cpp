@@ -97,7 +97,7 @@ HttpReply serveControl(const ControlEnv& env, const HttpRequest& request) {
 
     App& app = *env.app;
     AppLock lock(app);
-    app.uiState.Game = gameOpen(env.gamePort);
+    app.uiState.Game = gameOpen(env.executor, env.gamePort);
     const std::string_view action = std::string_view(*path).substr(env.controlPath.size());
     if (action == "start") {
         startAction(app, env, request);

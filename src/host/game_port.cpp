@@ -1,6 +1,5 @@
 #include "host/game_port.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,11 +14,11 @@ namespace kestrune::host {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-bool gameOpen(std::uint16_t port) {
-    // A context of its own: the probe never waits, and its callers hold the
-    // app lock, where nothing may suspend. The lock also serialises its use.
-    static asio::io_context probeContext;
-    asio::ip::udp::socket probe(probeContext);
+bool gameOpen(const asio::any_io_executor& loop, std::uint16_t port) {
+    // On the program's own loop, whose reactor exists already: a context of
+    // its own would hold a second reactor's descriptors for good. The probe
+    // never waits, so its callers may hold the app lock.
+    asio::ip::udp::socket probe(loop);
     error_code ec;
     probe.open(asio::ip::udp::v4(), ec);
     if (ec) return true;
@@ -31,6 +30,7 @@ bool gameOpen(std::uint16_t port) {
 }
 
 asio::awaitable<void> watchGame(std::stop_token root, App& app, WatchOptions options) {
+    const auto loop = co_await asio::this_coro::executor;
     int misses = 0;
     auto next = options.clock.now() + options.period;
     while (!root.stop_requested()) {
@@ -44,7 +44,7 @@ asio::awaitable<void> watchGame(std::stop_token root, App& app, WatchOptions opt
         AppLock lock(app);
         if (!app.uiState.Active) {
             misses = 0;
-        } else if (gameOpen(options.port)) {
+        } else if (gameOpen(loop, options.port)) {
             misses = 0;
         } else if (++misses >= missThreshold) {
             app.stop(offlineText);

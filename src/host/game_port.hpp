@@ -1,6 +1,7 @@
 #pragma once
 // Whether the game holds its UDP port, and the watchdog that takes a live
 // room offline when the port stays free.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -19,9 +20,10 @@ inline constexpr int missThreshold = 3;
 inline constexpr std::string_view offlineText = "游戏端口已关闭，房间已下线。";
 
 // True when a plain bind of UDP 127.0.0.1:port fails, which is taken to mean
-// the game holds it. Never fails; leaves no socket open.
+// the game holds it. Never fails, never waits; leaves no socket open. The
+// probe's socket belongs to loop's context.
 // REQUIRES: the app lock is held, so that no two probes overlap.
-bool gameOpen(std::uint16_t port = gamePort);
+bool gameOpen(const boost::asio::any_io_executor& loop, std::uint16_t port = gamePort);
 
 struct WatchOptions {
     std::chrono::steady_clock::duration period = watchPeriod;

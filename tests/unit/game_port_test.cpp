@@ -38,16 +38,18 @@ TEST(GameOpen, TakenOnlyWhileSomethingHoldsThePort) {
         GTEST_SKIP() << "counts /proc/self/fd: under Wine the sockets of a Windows program live in the wineserver";
     }
     asio::io_context io;
+    const udp::socket loopsOwn(io);  // the loop's reactor exists, as the program's listener makes it
     const std::uint16_t port = freePort();
-    gameOpen(port);  // the probe's own context exists from here on
+    // Not one descriptor more, not even on the first probe: it uses the loop
+    // it is given.
     const std::size_t fds = openDescriptors();
-    for (int i = 0; i < 20; ++i) EXPECT_FALSE(gameOpen(port));
+    for (int i = 0; i < 20; ++i) EXPECT_FALSE(gameOpen(io.get_executor(), port));
     EXPECT_EQ(openDescriptors(), fds);
     {
         udp::socket game(io, udp::endpoint(asio::ip::address_v4::loopback(), port));
-        EXPECT_TRUE(gameOpen(port));
+        EXPECT_TRUE(gameOpen(io.get_executor(), port));
     }
-    EXPECT_FALSE(gameOpen(port));
+    EXPECT_FALSE(gameOpen(io.get_executor(), port));
 }
 
 // Time that moves only when the test advances it; every wake-up it causes
