@@ -24,8 +24,11 @@ constexpr std::size_t maxHeader = 14;
 // record, 32 at most: one busy writer holds the loop only briefly, and the
 // batch buffers stay small.
 constexpr std::size_t maxRunFrames = 32;
-// A frame that finds the connection idle for this long is taken to come alone.
-constexpr std::chrono::microseconds aloneAfter{50};
+// After this many waits for company in a row that found none, frames come one
+// at a time: a lone frame goes at once, and only every waitEvery-th waits, to
+// notice when others come with it again.
+constexpr int soloWaitsBeforeGoingAtOnce = 4;
+constexpr int waitEvery = 16;
 constexpr std::size_t runBatchLimit = 16 * 1024;
 
 constexpr std::uint8_t opContinuation = 0;
@@ -277,13 +280,17 @@ asio::awaitable<void> Connection::sendFrame(std::uint8_t opcode, std::span<const
     if (!leading_) {
         leading_ = true;
         me.leads = true;
-        // Lead. While frames come close together, first let the other tasks
-        // that are ready in this turn of the loop queue theirs, so that they
-        // all leave in one write; a frame that comes alone goes at once.
-        const auto now = std::chrono::steady_clock::now();
-        const bool alone = now - lastBusy_ > aloneAfter;
-        lastBusy_ = now;
-        if (!alone) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        // Lead. While writers come together, first let the other tasks that
+        // are ready in this turn of the loop queue their frames, so that they
+        // all leave in one write. While frames come one at a time, that wait
+        // only delays each one: it goes at once.
+        if (soloWaits_ >= soloWaitsBeforeGoingAtOnce && ++wentAtOnce_ < waitEvery) {
+            // at once
+        } else {
+            wentAtOnce_ = 0;
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            soloWaits_ = queued_.writers.size() <= 1 ? soloWaits_ + 1 : 0;
+        }
     }
     for (;;) {
         if (me.leads) co_await flush(me);
@@ -318,7 +325,6 @@ asio::awaitable<void> Connection::flush(Writer& me) {
         sending_.writers.clear();
         sending_.used = 0;
     }
-    lastBusy_ = std::chrono::steady_clock::now();
     if (queued_.writers.empty()) {
         leading_ = false;
         co_return;

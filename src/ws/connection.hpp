@@ -3,8 +3,8 @@
 // and any number of writers at a time. Every message goes out as a single
 // masked frame with FIN set. Frames queue whole, in the order their writers
 // asked, and the frames that writers queue in the same turn of the event loop
-// leave together in one stream write (but a frame that finds the connection
-// idle for a while goes at once, alone); pong and close frames queue the same
+// leave together in one stream write (but while frames come one at a time,
+// each goes at once); pong and close frames queue the same
 // way, so they too go out only between whole frames. A writer waits for the
 // write that carries its frame under its own token: a stop while the frame is
 // still queued takes it out and fails that writer alone; a stop while it is
@@ -157,7 +157,8 @@ private:
     Batch queued_;   // frames waiting for the next stream write
     Batch sending_;  // frames of the stream write in progress
     bool leading_ = false;  // some writer leads; true whenever queued_ holds a frame
-    std::chrono::steady_clock::time_point lastBusy_{};  // when a frame last queued or a write last ended
+    int soloWaits_ = 0;   // waits for company in a row that found none
+    int wentAtOnce_ = 0;  // frames that went at once since the last wait
     std::array<std::byte, 256> randomPool_{};
     std::size_t randomLeft_ = 0;
 };

@@ -395,9 +395,7 @@ TEST(Connection, FramesQueuedInOneTurnLeaveInOneWriteInTheirOrder) {
         }
         while (done < static_cast<int>(std::size(sizes))) co_await sleep(10ms);
         for (const auto& ec : results) EXPECT_FALSE(ec) << ec.message();
-        // The first found the connection idle and went at once; the others
-        // queued behind it in the same turn and left together.
-        EXPECT_LE(counter->writes, 2);
+        EXPECT_EQ(counter->writes, 1);
 
         // A lone writer does not wait for company.
         error_code ec;
@@ -419,6 +417,26 @@ TEST(Connection, FramesQueuedInOneTurnLeaveInOneWriteInTheirOrder) {
         EXPECT_FALSE(ec);
         EXPECT_EQ(counter->writes, ++writes);
         EXPECT_EQ(many.left.size(), 40u - 31u);
+
+        // After several writers that waited for company and found none,
+        // frames go at once: two writers of one turn now take two writes.
+        co_await c->write(ctx.token(), ws::MessageType::text, std::as_bytes(std::span(hi)), ec);
+        EXPECT_EQ(counter->writes, ++writes);
+        int pairDone = 0;
+        for (int i = 0; i < 2; ++i) {
+            asio::co_spawn(
+                ex,
+                [&]() -> asio::awaitable<void> {
+                    error_code pairEc;
+                    co_await c->write(ctx.token(), ws::MessageType::text, std::as_bytes(std::span(hi)), pairEc);
+                    EXPECT_FALSE(pairEc);
+                    ++pairDone;
+                },
+                asio::detached);
+        }
+        while (pairDone < 2) co_await sleep(10ms);
+        writes += 2;
+        EXPECT_EQ(counter->writes, writes);
     }));
     std::set<std::string> keys;
     std::vector<std::pair<std::string, std::size_t>> want;
