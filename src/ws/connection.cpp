@@ -24,12 +24,12 @@ constexpr std::size_t maxHeader = 14;
 // record, 32 at most: one busy writer holds the loop only briefly, and the
 // batch buffers stay small.
 constexpr std::size_t maxRunFrames = 32;
+constexpr std::size_t runBatchLimit = 16 * 1024;
 // After this many waits for company in a row that found none, frames come one
 // at a time: a lone frame goes at once, and only every waitEvery-th waits, to
 // notice when others come with it again.
 constexpr int soloWaitsBeforeGoingAtOnce = 4;
 constexpr int waitEvery = 16;
-constexpr std::size_t runBatchLimit = 16 * 1024;
 
 constexpr std::uint8_t opContinuation = 0;
 constexpr std::uint8_t opClose = 8;
@@ -284,9 +284,8 @@ asio::awaitable<void> Connection::sendFrame(std::uint8_t opcode, std::span<const
         // are ready in this turn of the loop queue their frames, so that they
         // all leave in one write. While frames come one at a time, that wait
         // only delays each one: it goes at once.
-        if (soloWaits_ >= soloWaitsBeforeGoingAtOnce && ++wentAtOnce_ < waitEvery) {
-            // at once
-        } else {
+        const bool atOnce = soloWaits_ >= soloWaitsBeforeGoingAtOnce && ++wentAtOnce_ < waitEvery;
+        if (!atOnce) {
             wentAtOnce_ = 0;
             co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
             soloWaits_ = queued_.writers.size() <= 1 ? soloWaits_ + 1 : 0;

@@ -34,28 +34,28 @@ using boost::system::error_code;
 
 namespace {
 
-// What the socket BIO knows: the descriptor, and whether its last read
-// emptied the socket.
+// What the socket BIO knows: the descriptor, whether its last read emptied
+// the socket, and why its last socket call failed.
 struct SocketBio {
     int fd = -1;
     // The last read returned less than it asked for, or nothing: a read
     // made now would most likely find nothing either.
     bool drained = false;
+    // errno taken right in the callback: OpenSSL may call functions that
+    // change errno before it returns.
+    int lastErrno = 0;
 };
 
 SocketBio& socketOf(BIO* b) { return *static_cast<SocketBio*>(BIO_get_data(b)); }
 
 bool retryable(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
 
-// errno of the last socket call that failed in a BIO callback, taken right
-// there: OpenSSL may call functions that change errno before it returns.
-thread_local int bioErrno = 0;
-
 int bioWrite(BIO* b, const char* data, int size) {
     BIO_clear_retry_flags(b);
-    const ssize_t n = ::send(socketOf(b).fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
-    if (n < 0) bioErrno = errno;
-    if (n < 0 && retryable(bioErrno)) BIO_set_retry_write(b);
+    SocketBio& s = socketOf(b);
+    const ssize_t n = ::send(s.fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    if (n < 0) s.lastErrno = errno;
+    if (n < 0 && retryable(s.lastErrno)) BIO_set_retry_write(b);
     return static_cast<int>(n);
 }
 
@@ -63,9 +63,9 @@ int bioRead(BIO* b, char* into, int size) {
     BIO_clear_retry_flags(b);
     SocketBio& s = socketOf(b);
     const ssize_t n = ::recv(s.fd, into, static_cast<std::size_t>(size), 0);
-    if (n < 0) bioErrno = errno;
+    if (n < 0) s.lastErrno = errno;
     s.drained = n < size;
-    if (n < 0 && retryable(bioErrno)) BIO_set_retry_read(b);
+    if (n < 0 && retryable(s.lastErrno)) BIO_set_retry_read(b);
     return static_cast<int>(n);
 }
 
@@ -189,10 +189,10 @@ private:
                 co_return;
             }
             ERR_clear_error();
-            bioErrno = 0;
+            bio_.lastErrno = 0;
             const int r = op();
             if (r > 0) co_return;
-            const int savedErrno = bioErrno;
+            const int savedErrno = bio_.lastErrno;
             const int err = SSL_get_error(ssl_.get(), r);
             if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
                 ec = failure(err, savedErrno);
