@@ -158,10 +158,20 @@ async function startHost({ binary = hostBinary, cwd = os.tmpdir(), pathDirs = [f
       },
     });
   host.browserDir = pathDirs[0];
-  const line1 = await host.waitFor('', 10000);
-  const line2 = await host.waitFor('', 5000);
-  const url = await host.waitFor('http://', 5000);
-  host.startup = [line1, line2, url];
+  const startup = [];
+  try {
+    startup.push(await host.waitFor('', 10000));
+    startup.push(await host.waitFor('', 5000));
+    startup.push(await host.waitFor('http://', 5000));
+    host.startup = startup;
+  } catch (e) {
+    // A host that never came up must not outlive the test that started it.
+    host.child.kill('SIGKILL');
+    const ended = await host.exited;
+    throw new Error(`${e.message} from the starting host (printed ${JSON.stringify([...startup, ...host.lines])}, ` +
+      `stderr ${JSON.stringify(host.stderr)}, ended ${JSON.stringify(ended)})`);
+  }
+  const url = host.startup[2];
   const m = /^http:\/\/(127\.0\.0\.1:\d+)(\/[0-9a-f]{36}\/)$/.exec(url);
   if (!m) throw new Error(`unexpected control URL ${url}`);
   host.url = url;

@@ -20,8 +20,9 @@ for (const [name, folder, accepted] of [
   test(`${accepted ? 'accepts' : 'refuses'} ${name}`, async () => {
     const lobby = await startLobby(path.join(certs(), folder));
     const game = await startGame();
-    const host = await startHost();
+    let host;
     try {
+      host = await startHost();
       await host.post('start', { name: 'tls', version: '1.0', hidden: false });
       const s = await until(async () => { const x = await host.state(); return !x.busy && x; }, 15000);
       if (accepted) {
@@ -34,7 +35,7 @@ for (const [name, folder, accepted] of [
         assert.ok(!lobby.lines.some((l) => l.startsWith('create ')), lobby.lines.join('\n'));
       }
     } finally {
-      host.child.kill('SIGKILL');
+      host?.child.kill('SIGKILL');
       await Promise.all([game.stop(), lobby.stop()]);
     }
   });
@@ -60,22 +61,24 @@ for (const row of [
     const lobby = new FaultLobby(certs(), lobbyPort);
     await lobby.start();
     const game = await startGame();
-    const host = await startHost({ env: { KESTRUNE_TEST_CHAIN_DELAY_MS: String(row.checkMs) } });
-    const polls = { slowest: 0, replies: 0, failures: [], running: true };
-    polls.done = (async () => {
-      while (polls.running) {
-        const t0 = Date.now();
-        try {
-          if ((await host.post('state')).status !== 200) polls.failures.push('status');
-          polls.replies++;
-        } catch (e) {
-          polls.failures.push(e.message);
-        }
-        polls.slowest = Math.max(polls.slowest, Date.now() - t0);
-        await sleep(100);
-      }
-    })();
+    let host;
+    const polls = { slowest: 0, replies: 0, failures: [], running: false, done: Promise.resolve() };
     try {
+      host = await startHost({ env: { KESTRUNE_TEST_CHAIN_DELAY_MS: String(row.checkMs) } });
+      polls.running = true;
+      polls.done = (async () => {
+        while (polls.running) {
+          const t0 = Date.now();
+          try {
+            if ((await host.post('state')).status !== 200) polls.failures.push('status');
+            polls.replies++;
+          } catch (e) {
+            polls.failures.push(e.message);
+          }
+          polls.slowest = Math.max(polls.slowest, Date.now() - t0);
+          await sleep(100);
+        }
+      })();
       const started = Date.now();
       assert.strictEqual(JSON.parse((await host.post('start', { name: 'chain', version: '1.0', hidden: true })).body).busy, true);
       await until(() => lobby.conns.length === 1, 5000);
@@ -109,7 +112,7 @@ for (const row of [
     } finally {
       polls.running = false;
       await polls.done;
-      host.child.kill('SIGKILL');
+      host?.child.kill('SIGKILL');
       await Promise.all([game.stop(), lobby.stop()]);
     }
   });
