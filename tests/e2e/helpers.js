@@ -131,7 +131,8 @@ function fakeBrowserDir() {
 const browserArguments = (url) => (underWine ? `url.dll,FileProtocolHandler\n${url}\n` : `${url}\n`);
 
 // Starts kestrune-host; resolves once its start-up message is complete.
-async function startHost({ binary = hostBinary, cwd = os.tmpdir(), pathDirs = [fakeBrowserDir()], env = {} } = {}) {
+async function startHost({ binary = hostBinary, cwd = os.tmpdir(), pathDirs = [fakeBrowserDir()], env = {},
+  retryQuietEnd = true } = {}) {
   const host = underWine
     ? new Proc(wine.loader, [binary], {
       cwd,
@@ -159,6 +160,9 @@ async function startHost({ binary = hostBinary, cwd = os.tmpdir(), pathDirs = [f
     });
   host.browserDir = pathDirs[0];
   const startup = [];
+  const t0 = Date.now();
+  let endedAfterMs = null;
+  host.exited.then(() => { endedAfterMs = Date.now() - t0; });
   try {
     startup.push(await host.waitFor('', 10000));
     startup.push(await host.waitFor('', 5000));
@@ -166,10 +170,23 @@ async function startHost({ binary = hostBinary, cwd = os.tmpdir(), pathDirs = [f
     host.startup = startup;
   } catch (e) {
     // A host that never came up must not outlive the test that started it.
+    const endedByItself = endedAfterMs !== null;
     host.child.kill('SIGKILL');
     const ended = await host.exited;
-    throw new Error(`${e.message} from the starting host (printed ${JSON.stringify([...startup, ...host.lines])}, ` +
-      `stderr ${JSON.stringify(host.stderr)}, ended ${JSON.stringify(ended)})`);
+    const what = `${e.message} from the starting host (printed ${JSON.stringify([...startup, ...host.lines])}, ` +
+      `stderr ${JSON.stringify(host.stderr)}, ended ${JSON.stringify(ended)}` +
+      `${endedByItself ? ` by itself after ${endedAfterMs} ms` : ' when killed'})`;
+    // Now and then a start under Wine prints nothing and Wine's loader ends
+    // with status 1 and no word on stderr, before the program's first line
+    // (in two of four full runs of these tests under Wine, 2026-12-17; never
+    // in 210 starts in a row alone, never on Linux). Such a start is tried
+    // once more, and said so on stderr.
+    if (underWine && retryQuietEnd && endedByItself && ended.code === 1 && startup.length === 0 && !host.lines.length &&
+        host.stderr === '') {
+      console.error(`# startHost: ${what}; starting it once more`);
+      return startHost({ binary, cwd, pathDirs, env, retryQuietEnd: false });
+    }
+    throw new Error(what);
   }
   const url = host.startup[2];
   const m = /^http:\/\/(127\.0\.0\.1:\d+)(\/[0-9a-f]{36}\/)$/.exec(url);
