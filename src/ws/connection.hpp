@@ -4,12 +4,12 @@
 // masked frame with FIN set. Frames queue whole, in the order their writers
 // asked, and the frames that writers queue in the same turn of the event loop
 // leave together in one stream write (but while frames come one at a time,
-// each goes at once); pong and close frames queue the same
-// way, so they too go out only between whole frames. A writer waits for the
-// write that carries its frame under its own token: a stop while the frame is
-// still queued takes it out and fails that writer alone; a stop while it is
-// going out, like a stop of a pending read, closes the connection at once
-// without a close frame.
+// each goes at once); pong and close frames queue the same way, so they too
+// go out only between whole frames. A writer waits for the write that
+// carries its frame under its own token: a stop while the frame is still
+// queued takes it out and fails that writer alone; a stop while it is going
+// out, like a stop of a pending read, closes the connection at once without
+// a close frame.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <array>

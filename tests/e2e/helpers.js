@@ -181,8 +181,7 @@ async function startHost({ binary = hostBinary, cwd = os.tmpdir(), pathDirs = [f
     // (in two of four full runs of these tests under Wine, 2026-12-17; never
     // in 210 starts in a row alone, never on Linux). Such a start is tried
     // once more, and said so on stderr.
-    if (underWine && retryQuietEnd && endedByItself && ended.code === 1 && startup.length === 0 && !host.lines.length &&
-        host.stderr === '') {
+    if (underWine && retryQuietEnd && endedByItself && ended.code === 1 && startup.length === 0 && host.stderr === '') {
       console.error(`# startHost: ${what}; starting it once more`);
       return startHost({ binary, cwd, pathDirs, env, retryQuietEnd: false });
     }

@@ -55,12 +55,17 @@ def render(guide, folder):
 
 
 class RenderGuide(unittest.TestCase):
-    def test_every_picture_is_inlined(self):
+    def rendered(self, guide):
+        """The page made from guide, as text and parsed; the rendering must succeed."""
         with tempfile.TemporaryDirectory() as folder:
-            result, text = render(GUIDE, folder)
+            result, text = render(guide, folder)
         self.assertEqual(result.returncode, 0, result.stderr)
         page = Page()
         page.feed(text)
+        return text, page
+
+    def test_every_picture_is_inlined(self):
+        _, page = self.rendered(GUIDE)
         pictures = re.findall(r'!\[[^\]]*\]\(([^)\s]+)\)', GUIDE.read_text(encoding='utf-8'))
         self.assertGreaterEqual(len(pictures), 4)
         self.assertEqual(len(page.images), len(pictures))
@@ -71,11 +76,7 @@ class RenderGuide(unittest.TestCase):
                              name)
 
     def test_nothing_outside_the_page(self):
-        with tempfile.TemporaryDirectory() as folder:
-            result, text = render(GUIDE, folder)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        page = Page()
-        page.feed(text)
+        text, page = self.rendered(GUIDE)
         self.assertEqual([r for r in page.references if not r[2].startswith('#')], [])
         for tag in ('script', 'link', 'iframe', 'object', 'embed', 'base', 'form', 'video', 'audio', 'source'):
             self.assertNotIn(tag, page.tags)
@@ -108,10 +109,7 @@ class RenderGuide(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             guide = pathlib.Path(folder) / 'guide.md'
             guide.write_text('# Guide\n\n<img src="https://example.net/x.png">\n', encoding='utf-8')
-            result, text = render(guide, folder)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        page = Page()
-        page.feed(text)
+            _, page = self.rendered(guide)
         self.assertEqual(page.images, [])
 
 
