@@ -2,6 +2,7 @@
 // The few operations that differ between operating systems. posix.cpp and
 // windows.cpp implement them; nothing else in the program includes system
 // headers or asks which system it runs on.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -27,6 +28,26 @@ void keepFromChildren(std::uintptr_t nativeHandle);
 // callers treat as a lost datagram. Also keeps it from child processes.
 // False when either could not be done; the socket is then not to be used.
 bool prepareUdpSocket(std::uintptr_t nativeHandle);
+
+// Whether a plain bind of a specific address (127.0.0.1:P) fails while another
+// socket holds P on the wildcard address. Linux: it fails (EADDRINUSE), so a
+// bind that succeeds proves nobody else receives at that address. Windows: it
+// succeeds for a socket of the same user, which then takes that address's
+// datagrams from the first ("Sharing Transport Addresses"), so only the
+// system's endpoint table can tell.
+bool bindRefusesSharedPort();
+
+// One local UDP endpoint of the system's table.
+struct UdpEndpoint {
+    bool v6 = false;
+    std::array<std::uint8_t, 16> address{};  // network order; IPv4 in the first four bytes
+    std::uint16_t port = 0;
+};
+
+// Every process's bound UDP endpoints, IPv4 and IPv6, as the system lists
+// them; nullopt when the table cannot be read, or where this program has no
+// reader for it (only Windows needs one).
+std::optional<std::vector<UdpEndpoint>> udpEndpoints();
 
 // Prepares standard output for writeOutput; call once at start-up.
 void prepareConsole();

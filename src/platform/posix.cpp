@@ -45,6 +45,13 @@ bool prepareUdpSocket(std::uintptr_t nativeHandle) {
     return flags >= 0 && (flags & FD_CLOEXEC);
 }
 
+// Linux's rule (inet_bind_conflict): a bind of 127.0.0.1:P conflicts with a
+// socket on 0.0.0.0:P, 127.0.0.1:P or a dual-stack [::]:P unless both set
+// SO_REUSEADDR (or both SO_REUSEPORT, same user); the probe sets neither.
+bool bindRefusesSharedPort() { return true; }
+
+std::optional<std::vector<UdpEndpoint>> udpEndpoints() { return std::nullopt; }
+
 void prepareConsole() {}
 
 void writeOutput(std::string_view utf8) {

@@ -2,11 +2,14 @@
 #include <mstcpip.h>
 #include <windows.h>
 #include <bcrypt.h>
+#include <iphlpapi.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cctype>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/platform.hpp"
 #include "platform/windows_text.hpp"
@@ -154,6 +157,71 @@ bool prepareUdpSocket(std::uintptr_t nativeHandle) {
     DWORD returned = 0;
     return WSAIoctl(static_cast<SOCKET>(nativeHandle), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0,
                     &returned, nullptr, nullptr) == 0;
+}
+
+// Windows' rule ("Sharing Transport Addresses", enhanced socket security
+// since Windows Server 2003): a plain bind of 127.0.0.1:P over a plain bind
+// of the wildcard address by the same user is granted, and the later socket
+// takes the datagrams sent to 127.0.0.1:P.
+bool bindRefusesSharedPort() { return false; }
+
+namespace {
+
+// One family's table, UDP_TABLE_BASIC: MIB_UDPTABLE for AF_INET,
+// MIB_UDP6TABLE for AF_INET6. The table may grow between the call that
+// sizes it and the call that fills it; a few tries cover that.
+std::optional<std::vector<std::byte>> readUdpTable(ULONG family) {
+    constexpr int tries = 4;
+    std::vector<std::byte> buffer;
+    DWORD size = 0;
+    for (int i = 0; i < tries; ++i) {
+        const DWORD result =
+            GetExtendedUdpTable(buffer.empty() ? nullptr : buffer.data(), &size, FALSE, family, UDP_TABLE_BASIC, 0);
+        if (result == NO_ERROR && buffer.size() >= sizeof(DWORD)) return buffer;
+        if (result != ERROR_INSUFFICIENT_BUFFER && result != NO_ERROR) return std::nullopt;
+        // Room for a few more rows than asked for, in case the table grows.
+        buffer.assign(size + 16 * sizeof(MIB_UDP6ROW), std::byte{});
+        size = static_cast<DWORD>(buffer.size());
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::vector<UdpEndpoint>> udpEndpoints() {
+    const auto v4 = readUdpTable(AF_INET);
+    const auto v6 = readUdpTable(AF_INET6);
+    if (!v4 || !v6) return std::nullopt;
+    std::vector<UdpEndpoint> out;
+    // The buffers come from operator new, aligned for any row type.
+    const auto* table4 = reinterpret_cast<const MIB_UDPTABLE*>(v4->data());
+    const auto* table6 = reinterpret_cast<const MIB_UDP6TABLE*>(v6->data());
+    const auto fits = [](const std::vector<std::byte>& buffer, std::size_t header, std::size_t row, DWORD rows) {
+        return rows <= (buffer.size() - header) / row;
+    };
+    if (!fits(*v4, offsetof(MIB_UDPTABLE, table), sizeof(MIB_UDPROW), table4->dwNumEntries) ||
+        !fits(*v6, offsetof(MIB_UDP6TABLE, table), sizeof(MIB_UDP6ROW), table6->dwNumEntries)) {
+        return std::nullopt;
+    }
+    out.reserve(table4->dwNumEntries + table6->dwNumEntries);
+    // Addresses are in network order; the port is in network order in the
+    // low 16 bits of dwLocalPort.
+    for (DWORD i = 0; i < table4->dwNumEntries; ++i) {
+        const MIB_UDPROW& row = table4->table[i];
+        UdpEndpoint e;
+        std::memcpy(e.address.data(), &row.dwLocalAddr, 4);
+        e.port = ntohs(static_cast<u_short>(row.dwLocalPort & 0xFFFF));
+        out.push_back(e);
+    }
+    for (DWORD i = 0; i < table6->dwNumEntries; ++i) {
+        const MIB_UDP6ROW& row = table6->table[i];
+        UdpEndpoint e;
+        e.v6 = true;
+        std::memcpy(e.address.data(), &row.dwLocalAddr, 16);
+        e.port = ntohs(static_cast<u_short>(row.dwLocalPort & 0xFFFF));
+        out.push_back(e);
+    }
+    return out;
 }
 
 void prepareConsole() {

@@ -97,8 +97,9 @@ async function startLobby(certDir = certs()) {
   return lobby;
 }
 
-async function startGame(port = gamePort) {
-  const game = new Proc('node', [path.join(testsDir, 'peers', 'game.js'), String(port)]);
+// bind: how the stand-in holds the port (game.js lists the ways).
+async function startGame(port = gamePort, bind = 'loopback') {
+  const game = new Proc('node', [path.join(testsDir, 'peers', 'game.js'), String(port), bind]);
   await game.waitFor('ready');
   return game;
 }

@@ -1,24 +1,38 @@
 'use strict';
-// A stand-in for the game: holds UDP 127.0.0.1:PORT (24650 by default) and
+// A stand-in for the game: holds UDP port PORT (24650 by default) and
 // answers every datagram with "ack:" and the datagram.
-// Usage: node game.js [PORT]. Prints "ready PORT", then "got SOURCE_PORT LEN"
-// per datagram. Commands on standard input: "close" releases the port,
-// "open" takes it again. It ends when its standard input closes, unless
-// KESTRUNE_PEER_STAY is set.
+// Usage: node game.js [PORT [BIND]]. BIND is how it holds the port:
+//   loopback   127.0.0.1 (the default)
+//   any4       0.0.0.0
+//   any4-reuse 0.0.0.0 with SO_REUSEADDR
+//   dual       [::] with IPV6_V6ONLY off (IPv4 and IPv6 on one socket)
+//   loopback6  [::1] only
+// Prints "ready PORT", then "got SOURCE_PORT LEN" per datagram. Commands on
+// standard input: "close" releases the port, "open" takes it again. It ends
+// when its standard input closes, unless KESTRUNE_PEER_STAY is set.
 const dgram = require('dgram');
 const readline = require('readline');
 const port = Number(process.argv[2] || 24650);
+const binds = {
+  loopback: [{ type: 'udp4' }, '127.0.0.1'],
+  any4: [{ type: 'udp4' }, '0.0.0.0'],
+  'any4-reuse': [{ type: 'udp4', reuseAddr: true }, '0.0.0.0'],
+  dual: [{ type: 'udp6', ipv6Only: false }, '::'],
+  loopback6: [{ type: 'udp6', ipv6Only: true }, '::1'],
+};
+const bindAs = binds[process.argv[3] || 'loopback'];
+if (!bindAs) throw new Error(`unknown bind ${process.argv[3]}`);
 const log = (...parts) => process.stdout.write(parts.join(' ') + '\n');
 let sock = null;
 
 function open() {
-  sock = dgram.createSocket('udp4');
+  sock = dgram.createSocket(bindAs[0]);
   sock.on('message', (msg, rinfo) => {
     log('got', rinfo.port, msg.length);
     sock.send(Buffer.concat([Buffer.from('ack:'), msg]), rinfo.port, rinfo.address);
   });
   sock.on('error', (e) => { log('error', e.code); process.exit(1); });
-  sock.bind(port, '127.0.0.1', () => log('ready', port));
+  sock.bind(port, bindAs[1], () => log('ready', port));
 }
 
 readline.createInterface({ input: process.stdin }).on('line', (line) => {

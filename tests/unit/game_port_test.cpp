@@ -34,22 +34,59 @@ std::size_t openDescriptors() {
 }  // namespace
 
 TEST(GameOpen, TakenOnlyWhileSomethingHoldsThePort) {
-    if (!kestrune::test::wineVersion().empty()) {
-        GTEST_SKIP() << "counts /proc/self/fd: under Wine the sockets of a Windows program live in the wineserver";
-    }
     asio::io_context io;
     const udp::socket loopsOwn(io);  // the loop's reactor exists, as the program's listener makes it
     const std::uint16_t port = freePort();
     // Not one descriptor more, not even on the first probe: it uses the loop
-    // it is given.
-    const std::size_t fds = openDescriptors();
+    // it is given. (Under Wine a Windows program's sockets live in the
+    // wineserver, not in /proc/self/fd.)
+    const bool countFds = kestrune::test::wineVersion().empty();
+    const std::size_t fds = countFds ? openDescriptors() : 0;
     for (int i = 0; i < 20; ++i) EXPECT_FALSE(gameOpen(io.get_executor(), port));
-    EXPECT_EQ(openDescriptors(), fds);
+    if (countFds) EXPECT_EQ(openDescriptors(), fds);
     {
         udp::socket game(io, udp::endpoint(asio::ip::address_v4::loopback(), port));
         EXPECT_TRUE(gameOpen(io.get_executor(), port));
     }
     EXPECT_FALSE(gameOpen(io.get_executor(), port));
+}
+
+// The decision from the system's endpoint table, row by row as Windows
+// lists them: who receives a datagram sent to 127.0.0.1:port.
+TEST(LoopbackPortHeld, OnlyEndpointsThatReceiveLoopbackDatagramsCount) {
+    using kestrune::platform::UdpEndpoint;
+    constexpr std::uint16_t port = 24650;
+    const auto v4 = [](std::array<std::uint8_t, 4> a, std::uint16_t p) {
+        UdpEndpoint e;
+        std::copy(a.begin(), a.end(), e.address.begin());
+        e.port = p;
+        return e;
+    };
+    const auto v6 = [](std::array<std::uint8_t, 16> a, std::uint16_t p) { return UdpEndpoint{true, a, p}; };
+    const UdpEndpoint other = v4({127, 0, 0, 1}, 53000);
+    struct Case {
+        const char* what;
+        std::optional<std::vector<UdpEndpoint>> table;
+        bool held;
+    };
+    const std::vector<Case> cases = {
+        {"IPv4 wildcard", std::vector{other, v4({0, 0, 0, 0}, port)}, true},
+        {"127.0.0.1", std::vector{v4({127, 0, 0, 1}, port)}, true},
+        {"IPv6 wildcard (dual-stack)", std::vector{v6({}, port)}, true},
+        {"IPv4-mapped 127.0.0.1", std::vector{v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1}, port)}, true},
+        {"IPv4-mapped wildcard", std::vector{v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0}, port)}, true},
+        {"::1 only", std::vector{v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, port)}, false},
+        {"a LAN address only", std::vector{v4({192, 168, 1, 20}, port)}, false},
+        {"another loopback address", std::vector{v4({127, 0, 0, 2}, port)}, false},
+        {"IPv4-mapped LAN address", std::vector{v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 192, 168, 1, 20}, port)},
+         false},
+        {"the wildcard on other ports", std::vector{v4({0, 0, 0, 0}, port + 1), v6({}, port - 1), other}, false},
+        {"port bytes the other way round", std::vector{v4({0, 0, 0, 0}, 0x4A60)}, false},
+        {"an empty table", std::vector<UdpEndpoint>{}, false},
+        {"a table that could not be read", std::nullopt, true},
+    };
+    static_assert(port == 0x604A);
+    for (const Case& c : cases) EXPECT_EQ(loopbackPortHeld(c.table, port), c.held) << c.what;
 }
 
 // Time that moves only when the test advances it; every wake-up it causes

@@ -1,9 +1,14 @@
 // The Windows platform layer under Wine: PATH lookup, the child process for
-// reg.exe and the reading of its console output.
+// reg.exe and the reading of its console output, the UDP endpoint table.
 #include <gtest/gtest.h>
 
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -119,4 +124,61 @@ TEST(WindowsPlatform, FoldersComeFromTheWideApis) {
     ASSERT_GT(n, 0u);
     const std::string path = narrow(std::wstring_view(exe, n));
     EXPECT_EQ(executableFolder(), path.substr(0, path.find_last_of('\\')));
+}
+
+// The endpoint table lists sockets of this process bound the ways a game
+// binds, each at its address and port as bound (network order read back).
+TEST(WindowsPlatform, UdpTableListsEveryBoundEndpoint) {
+    WSADATA wsa;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+    struct Bound {
+        bool v6;
+        std::array<std::uint8_t, 16> address;
+        SOCKET s = INVALID_SOCKET;
+        std::uint16_t port = 0;
+    };
+    std::vector<Bound> sockets = {
+        {false, {0, 0, 0, 0}},
+        {false, {127, 0, 0, 1}},
+        {true, {}},
+        {true, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+    };
+    for (Bound& b : sockets) {
+        b.s = socket(b.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        ASSERT_NE(b.s, INVALID_SOCKET);
+        sockaddr_storage ss{};
+        int len = 0;
+        if (b.v6) {
+            DWORD off = 0;  // dual-stack, as a game that serves both families binds
+            setsockopt(b.s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off);
+            auto& a = reinterpret_cast<sockaddr_in6&>(ss);
+            a.sin6_family = AF_INET6;
+            std::memcpy(&a.sin6_addr, b.address.data(), 16);
+            len = sizeof a;
+        } else {
+            auto& a = reinterpret_cast<sockaddr_in&>(ss);
+            a.sin_family = AF_INET;
+            std::memcpy(&a.sin_addr, b.address.data(), 4);
+            len = sizeof a;
+        }
+        ASSERT_EQ(bind(b.s, reinterpret_cast<sockaddr*>(&ss), len), 0) << WSAGetLastError();
+        ASSERT_EQ(getsockname(b.s, reinterpret_cast<sockaddr*>(&ss), &len), 0);
+        b.port = ntohs(b.v6 ? reinterpret_cast<sockaddr_in6&>(ss).sin6_port : reinterpret_cast<sockaddr_in&>(ss).sin_port);
+    }
+    const auto table = udpEndpoints();
+    ASSERT_TRUE(table.has_value());
+    for (const Bound& b : sockets) {
+        const bool listed = std::ranges::any_of(*table, [&](const UdpEndpoint& e) {
+            return e.v6 == b.v6 && e.port == b.port && std::equal(e.address.begin(), e.address.begin() + (b.v6 ? 16 : 4),
+                                                                  b.address.begin());
+        });
+        EXPECT_TRUE(listed) << "port " << b.port << (b.v6 ? " (IPv6)" : " (IPv4)");
+        closesocket(b.s);
+    }
+    const auto after = udpEndpoints();
+    ASSERT_TRUE(after.has_value());
+    for (const Bound& b : sockets) {
+        EXPECT_FALSE(std::ranges::any_of(*after, [&](const UdpEndpoint& e) { return e.port == b.port; })) << b.port;
+    }
+    WSACleanup();
 }
