@@ -10,7 +10,7 @@ packages=(
   libssl-dev openssl
   libgtest-dev
   libre2-dev libicu-dev unicode-data
-  iproute2 util-linux
+  iproute2 util-linux nftables
   chromium fonts-wqy-microhei
   # The Windows program: cross compiler, and Wine to run it in the tests
   # (Wine's SChannel needs GnuTLS, which Wine only recommends).

@@ -20,6 +20,11 @@ constexpr int statusTooManyRequests = 429;
 constexpr std::uint16_t closeInvalidPayload = 1007;
 constexpr std::string_view closeReasonBadJson = "failed to unmarshal JSON";
 
+void keepLobbyAlive(std::uintptr_t nativeHandle) {
+    // A system that refuses it leaves the connection as it was.
+    platform::keepAlive(nativeHandle, lobbyKeepAliveIdleSeconds, lobbyKeepAliveIntervalSeconds, lobbyKeepAliveProbes);
+}
+
 // Runs a session's closing steps in order on every way out of run: the
 // connection closed at once, the connect deadline released, then finish.
 class ClosingSteps {
@@ -81,7 +86,7 @@ asio::awaitable<void> run(App& app, std::shared_ptr<Context> sessionContext, std
     if (options.dial) {
         dialed = co_await options.dial(url, connect.token(), random);
     } else {
-        dialed = co_await ws::dial(url, connect.token(), random, &platform::keepFromChildren);
+        dialed = co_await ws::dial(url, connect.token(), random, &platform::keepFromChildren, &keepLobbyAlive);
     }
     if (dialed.ec) {
         if (dialed.status == statusTooManyRequests) endText = endTextTooFast;

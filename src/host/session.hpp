@@ -27,6 +27,13 @@ namespace kestrune::host {
 // datagram.
 inline constexpr std::size_t maxLobbyMessage = link::maxFrame;
 inline constexpr std::chrono::seconds connectTimeout{12};
+// The lobby connection's keepalive: a path that answers nothing (a sleeping
+// laptop, a NAT that dropped its mapping) ends the relay within
+// idle + interval * count = 55 s, since the host sends nothing of its own
+// while nobody plays.
+inline constexpr int lobbyKeepAliveIdleSeconds = 30;
+inline constexpr int lobbyKeepAliveIntervalSeconds = 5;
+inline constexpr int lobbyKeepAliveProbes = 5;
 
 inline constexpr std::string_view endTextDefault = "无法连接大厅，请确认网络正常后重试。";
 inline constexpr std::string_view endTextTooFast = "操作太快，请等待几秒后重试。";

@@ -1,7 +1,10 @@
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +46,22 @@ bool prepareUdpSocket(std::uintptr_t nativeHandle) {
     keepFromChildren(nativeHandle);
     const int flags = ::fcntl(static_cast<int>(nativeHandle), F_GETFD);
     return flags >= 0 && (flags & FD_CLOEXEC);
+}
+
+bool keepAlive(std::uintptr_t nativeHandle, int idleSeconds, int intervalSeconds, int count) {
+    const int fd = static_cast<int>(nativeHandle);
+    const auto set = [fd](int level, int name, auto value) {
+        return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
+    };
+    bool ok = set(SOL_SOCKET, SO_KEEPALIVE, 1) && set(IPPROTO_TCP, TCP_KEEPIDLE, idleSeconds) &&
+              set(IPPROTO_TCP, TCP_KEEPINTVL, intervalSeconds) && set(IPPROTO_TCP, TCP_KEEPCNT, count);
+#if defined(TCP_USER_TIMEOUT)
+    // Keepalive probes wait while data is unacknowledged; without this the
+    // kernel retransmits for about 15 minutes (tcp_retries2) before it gives up.
+    const unsigned int bound = static_cast<unsigned int>(idleSeconds + intervalSeconds * count) * 1000U;
+    ok = set(IPPROTO_TCP, TCP_USER_TIMEOUT, bound) && ok;
+#endif
+    return ok;
 }
 
 // Linux's rule (inet_bind_conflict): a bind of 127.0.0.1:P conflicts with a

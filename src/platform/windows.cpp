@@ -17,6 +17,17 @@
 #ifndef SIO_UDP_CONNRESET  // not in every SDK's headers
 #define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
 #endif
+// Per-socket keepalive options as the Windows SDK's ws2ipdef.h numbers them
+// (TCP_KEEPIDLE is TCP_KEEPALIVE there); MinGW-w64's headers lack them.
+#ifndef TCP_KEEPIDLE
+#define TCP_KEEPIDLE 3
+#endif
+#ifndef TCP_KEEPCNT
+#define TCP_KEEPCNT 16
+#endif
+#ifndef TCP_KEEPINTVL
+#define TCP_KEEPINTVL 17
+#endif
 
 namespace kestrune::platform {
 
@@ -157,6 +168,24 @@ bool prepareUdpSocket(std::uintptr_t nativeHandle) {
     DWORD returned = 0;
     return WSAIoctl(static_cast<SOCKET>(nativeHandle), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0,
                     &returned, nullptr, nullptr) == 0;
+}
+
+bool keepAlive(std::uintptr_t nativeHandle, int idleSeconds, int intervalSeconds, int count) {
+    const auto sock = static_cast<SOCKET>(nativeHandle);
+    const auto set = [sock](int level, int name, DWORD value) {
+        return setsockopt(sock, level, name, reinterpret_cast<const char*>(&value), sizeof value) == 0;
+    };
+    // Windows 10 1709 and later take idle and interval (seconds) as socket
+    // options, and the count from 1703 on.
+    if (set(SOL_SOCKET, SO_KEEPALIVE, TRUE) && set(IPPROTO_TCP, TCP_KEEPIDLE, static_cast<DWORD>(idleSeconds)) &&
+        set(IPPROTO_TCP, TCP_KEEPINTVL, static_cast<DWORD>(intervalSeconds))) {
+        return set(IPPROTO_TCP, TCP_KEEPCNT, static_cast<DWORD>(count));
+    }
+    // Earlier systems: the per-connection values in milliseconds, with the
+    // system's fixed count of 10 probes (Vista and later).
+    tcp_keepalive values{1, static_cast<u_long>(idleSeconds) * 1000UL, static_cast<u_long>(intervalSeconds) * 1000UL};
+    DWORD returned = 0;
+    return WSAIoctl(sock, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr) == 0;
 }
 
 // Windows' rule ("Sharing Transport Addresses", enhanced socket security

@@ -194,7 +194,7 @@ asio::awaitable<void> connectAny(tcp::socket& sock, const tcp::resolver::results
 }
 
 asio::awaitable<std::unique_ptr<ByteStream>> connectStream(const Url& u, std::stop_token token, SocketHook onOpen,
-                                                           error_code& ec) {
+                                                           SocketHook onConnected, error_code& ec) {
     auto ex = co_await asio::this_coro::executor;
     bool unusableProxy = false;
     const std::optional<ProxyAddress> proxy = proxyFor(u, unusableProxy);
@@ -219,6 +219,8 @@ asio::awaitable<std::unique_ptr<ByteStream>> connectStream(const Url& u, std::st
     if (ec) co_return nullptr;
     sock.set_option(tcp::no_delay(true), ec);
     ec = {};
+    // The socket to the proxy carries the tunnel: what keeps one alive keeps both.
+    if (onConnected) onConnected(static_cast<std::uintptr_t>(sock.native_handle()));
 
     if (proxy) {
         auto tunnel = std::make_unique<TcpStream>(std::move(sock));
@@ -246,7 +248,7 @@ asio::awaitable<std::unique_ptr<ByteStream>> connectStream(const Url& u, std::st
 }  // namespace
 
 asio::awaitable<DialResult> dial(std::string_view url, std::stop_token token, RandomSource random,
-                                 SocketHook onOpen) {
+                                 SocketHook onOpen, SocketHook onConnected) {
     DialResult result;
     auto u = parseUrl(url);
     if (!u) {
@@ -267,7 +269,7 @@ asio::awaitable<DialResult> dial(std::string_view url, std::stop_token token, Ra
             co_return result;
         }
         error_code ec;
-        std::unique_ptr<ByteStream> stream = co_await connectStream(*u, token, onOpen, ec);
+        std::unique_ptr<ByteStream> stream = co_await connectStream(*u, token, onOpen, onConnected, ec);
         if (ec || !stream) {
             result.ec = token.stop_requested() ? make_error_code(Error::cancelled) : ec;
             co_return result;

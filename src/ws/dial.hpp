@@ -19,11 +19,13 @@ struct DialResult {
     int status = 0;  // the handshake reply's HTTP status, when one arrived
 };
 
-// Called on every socket the dial opens, as soon as it is open, with its
-// native handle (the program keeps its sockets from child processes).
+// Called with a socket's native handle: onOpen on every socket the dial
+// opens, as soon as it is open (the program keeps its sockets from child
+// processes); onConnected on every socket whose TCP connection is made, the
+// proxy's included, before anything is sent on it.
 using SocketHook = void (*)(std::uintptr_t nativeHandle);
 
 boost::asio::awaitable<DialResult> dial(std::string_view url, std::stop_token token, RandomSource random,
-                                        SocketHook onOpen = nullptr);
+                                        SocketHook onOpen = nullptr, SocketHook onConnected = nullptr);
 
 }  // namespace kestrune::ws

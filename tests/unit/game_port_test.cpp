@@ -43,7 +43,9 @@ TEST(GameOpen, TakenOnlyWhileSomethingHoldsThePort) {
     const bool countFds = kestrune::test::wineVersion().empty();
     const std::size_t fds = countFds ? openDescriptors() : 0;
     for (int i = 0; i < 20; ++i) EXPECT_FALSE(gameOpen(io.get_executor(), port));
-    if (countFds) EXPECT_EQ(openDescriptors(), fds);
+    if (countFds) {
+        EXPECT_EQ(openDescriptors(), fds);
+    }
     {
         udp::socket game(io, udp::endpoint(asio::ip::address_v4::loopback(), port));
         EXPECT_TRUE(gameOpen(io.get_executor(), port));

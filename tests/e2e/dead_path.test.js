@@ -1,0 +1,111 @@
+'use strict';
+// A path to the lobby that goes dead without a word (no FIN, no RST: a
+// laptop that sleeps, a NAT that drops its mapping) ends the room as a lost
+// connection does. The host sends nothing of its own while nobody plays, so
+// only TCP keepalive can notice.
+//
+// The dead path needs a firewall rule that hits nothing else on the machine:
+// the file runs itself once more inside a network namespace of its own
+// (unshare -n, as root), with the lobby, the game and the host in it.
+const { test } = require('node:test');
+const assert = require('node:assert');
+const { spawn, spawnSync, execFileSync } = require('node:child_process');
+const { startHost, startGame, startLobby, player, until, udpSockets, lobbyPort, underWine } = require('./helpers');
+
+const liveEnd = '与大厅的连接已断开或已达 6 小时时限，请重新发布。';
+// idle 30 s + 5 probes 5 s apart, and some room for the poll and a slow machine.
+const keepAliveBoundMs = 55000;
+const slackMs = 15000;
+const inNamespace = process.env.KESTRUNE_E2E_NETNS === '1';
+
+async function publish(host) {
+  const reply = JSON.parse((await host.post('start', { name: '一起开黑', version: '2.98', hidden: false })).body);
+  assert.strictEqual(reply.busy, true);
+  return until(async () => (await host.state()).active);
+}
+
+// The lobby connection's sockets as the kernel lists them (ss), with timers.
+function lobbySockets() {
+  return execFileSync('ss', ['-tnoH', 'state', 'established', `( dport = :${lobbyPort} )`], { encoding: 'utf8' })
+    .split('\n').filter((l) => l.trim());
+}
+
+if (!inNamespace) {
+  test('the lobby connection is kept alive: idle 30 s, then probes', async () => {
+    const lobby = await startLobby();
+    const game = await startGame();
+    const host = await startHost();
+    try {
+      await publish(host);
+      const sockets = lobbySockets();
+      assert.strictEqual(sockets.length, 1, sockets.join('\n'));
+      const m = /timer:\(keepalive,([\d.]+)(ms|sec|min)/.exec(sockets[0]);
+      assert.ok(m, `no keepalive timer on the lobby connection: ${sockets[0]}`);
+      const seconds = Number(m[1]) * { ms: 0.001, sec: 1, min: 60 }[m[2]];
+      assert.ok(seconds <= 30, `the first probe is ${seconds} s away`);
+    } finally {
+      host.child.kill('SIGKILL');
+      await Promise.all([game.stop(), lobby.stop()]);
+    }
+  });
+
+  test('a dead path to the lobby ends the room (in a network namespace)', async (t) => {
+    if (underWine) {
+      t.skip("a Windows program's sockets live in the wineserver, outside any namespace this test makes");
+      return;
+    }
+    const probe = spawnSync('unshare', ['--net', 'sh', '-c', 'ip link set lo up && nft list tables'], { encoding: 'utf8' });
+    if (probe.status !== 0) {
+      t.skip(`cannot make a network namespace with nftables here (unshare -n needs root): ${probe.stderr.trim()}`);
+      return;
+    }
+    // Run directly, not under this runner (which would refuse a nested run).
+    const env = { ...process.env, KESTRUNE_E2E_NETNS: '1' };
+    delete env.NODE_TEST_CONTEXT;
+    const child = spawn('unshare', ['--net', 'sh', '-c', 'ip link set lo up && exec "$0" "$1"',
+      process.execPath, __filename], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let output = '';
+    child.stdout.on('data', (d) => { output += d; });
+    child.stderr.on('data', (d) => { output += d; });
+    const code = await new Promise((r) => child.on('close', r));
+    assert.strictEqual(code, 0, output);
+    assert.match(output, /^# pass 1$/m, output);
+    for (const line of output.split('\n').filter((l) => l.includes('after the path died'))) t.diagnostic(line.trim());
+  });
+} else {
+  test('inside the namespace: packets from the lobby dropped, the room ends within the keepalive bound', async (t) => {
+    const lobby = await startLobby();
+    const game = await startGame();
+    const host = await startHost();
+    const nft = (...args) => execFileSync('nft', args, { encoding: 'utf8' });
+    try {
+      const room = await publish(host);
+      const baseline = udpSockets(host.child.pid);
+      const p = await player(room.address);
+      p.send('hello');
+      await until(() => p.replies.length === 1, 5000);
+      assert.strictEqual(udpSockets(host.child.pid), baseline + 1);
+      p.close();
+
+      // Everything the lobby's port sends is lost from here on; nothing is refused.
+      nft('add', 'table', 'inet', 'deadpath');
+      nft('add', 'chain', 'inet', 'deadpath', 'input', '{ type filter hook input priority 0 ; }');
+      nft('add', 'rule', 'inet', 'deadpath', 'input', 'tcp', 'sport', String(lobbyPort), 'drop');
+      const t0 = Date.now();
+      const s = await until(async () => { const x = await host.state(); return x.active === null && x; },
+        keepAliveBoundMs + slackMs, 500);
+      const tookMs = Date.now() - t0;
+      assert.ok(tookMs <= keepAliveBoundMs + slackMs, `the room ended ${tookMs} ms after the path died`);
+      t.diagnostic(`the room ended ${tookMs} ms after the path died`);
+      assert.deepStrictEqual([s.error, s.busy], [liveEnd, false]);
+      await until(() => udpSockets(host.child.pid) === baseline, 2000);
+
+      // The path is back: a new publish works at once.
+      nft('delete', 'table', 'inet', 'deadpath');
+      await publish(host);
+    } finally {
+      host.child.kill('SIGKILL');
+      await Promise.all([game.stop(), lobby.stop()]);
+    }
+  });
+}
