@@ -38,7 +38,11 @@ bool loopbackPortHeld(const std::optional<std::vector<platform::UdpEndpoint>>& t
 bool gameOpen(const asio::any_io_executor& loop, std::uint16_t port) {
     // Not even a probe's bind where the system would grant it beside the
     // game: the probe would take the game's datagrams while it is bound.
-    if (!platform::bindRefusesSharedPort()) return loopbackPortHeld(platform::udpEndpoints(), port);
+    // The IPv6 table is read only when the IPv4 one does not settle it.
+    if (!platform::bindRefusesSharedPort()) {
+        return loopbackPortHeld(platform::udpEndpoints(false), port) ||
+               loopbackPortHeld(platform::udpEndpoints(true), port);
+    }
     // On the program's own loop, whose reactor exists already: a context of
     // its own would hold a second reactor's descriptors for good. The probe
     // never waits, so its callers may hold the app lock.

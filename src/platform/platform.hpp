@@ -44,10 +44,10 @@ struct UdpEndpoint {
     std::uint16_t port = 0;
 };
 
-// Every process's bound UDP endpoints, IPv4 and IPv6, as the system lists
-// them; nullopt when the table cannot be read, or where this program has no
-// reader for it (only Windows needs one).
-std::optional<std::vector<UdpEndpoint>> udpEndpoints();
+// Every process's bound UDP endpoints of one family (IPv6 when v6), as the
+// system lists them; nullopt when the table cannot be read, or where this
+// program has no reader for it (only Windows needs one).
+std::optional<std::vector<UdpEndpoint>> udpEndpoints(bool v6);
 
 // TCP keepalive on a connected socket (its native handle), for a connection
 // that may sit idle for long: after idleSeconds without traffic the system

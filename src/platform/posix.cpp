@@ -69,7 +69,7 @@ bool keepAlive(std::uintptr_t nativeHandle, int idleSeconds, int intervalSeconds
 // SO_REUSEADDR (or both SO_REUSEPORT, same user); the probe sets neither.
 bool bindRefusesSharedPort() { return true; }
 
-std::optional<std::vector<UdpEndpoint>> udpEndpoints() { return std::nullopt; }
+std::optional<std::vector<UdpEndpoint>> udpEndpoints(bool) { return std::nullopt; }
 
 void prepareConsole() {}
 

@@ -10,6 +10,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <span>
+#include <type_traits>
 
 #include "platform/platform.hpp"
 #include "platform/windows_text.hpp"
@@ -201,56 +203,59 @@ namespace {
 // sizes it and the call that fills it; a few tries cover that.
 std::optional<std::vector<std::byte>> readUdpTable(ULONG family) {
     constexpr int tries = 4;
-    std::vector<std::byte> buffer;
-    DWORD size = 0;
+    // Most machines' tables fit at once: one call instead of two.
+    constexpr std::size_t rowsAtFirst = 128;
+    constexpr std::size_t slackRows = 16;
+    std::vector<std::byte> buffer(sizeof(MIB_UDP6TABLE) + rowsAtFirst * sizeof(MIB_UDP6ROW));
     for (int i = 0; i < tries; ++i) {
-        const DWORD result =
-            GetExtendedUdpTable(buffer.empty() ? nullptr : buffer.data(), &size, FALSE, family, UDP_TABLE_BASIC, 0);
-        if (result == NO_ERROR && buffer.size() >= sizeof(DWORD)) return buffer;
-        if (result != ERROR_INSUFFICIENT_BUFFER && result != NO_ERROR) return std::nullopt;
+        DWORD size = static_cast<DWORD>(buffer.size());
+        const DWORD result = GetExtendedUdpTable(buffer.data(), &size, FALSE, family, UDP_TABLE_BASIC, 0);
+        if (result == NO_ERROR) return buffer;
+        if (result != ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
         // Room for a few more rows than asked for, in case the table grows.
-        buffer.assign(size + 16 * sizeof(MIB_UDP6ROW), std::byte{});
-        size = static_cast<DWORD>(buffer.size());
+        buffer.assign(size + slackRows * sizeof(MIB_UDP6ROW), std::byte{});
     }
     return std::nullopt;
 }
 
+// The rows of a table that readUdpTable filled, as the table's own structure
+// lays them out (with any padding); nullopt when its count does not fit the
+// buffer. The buffer comes from operator new, aligned for any row type.
+template <class Table, class Row = std::remove_extent_t<decltype(Table::table)>>
+std::optional<std::span<const Row>> tableRows(const std::vector<std::byte>& buffer) {
+    const auto* table = reinterpret_cast<const Table*>(buffer.data());
+    const std::size_t header = offsetof(Table, table);
+    if (buffer.size() < header || table->dwNumEntries > (buffer.size() - header) / sizeof(Row)) return std::nullopt;
+    return std::span<const Row>(table->table, table->dwNumEntries);
+}
+
+// Addresses are in network order, and so is the port, in the low 16 bits
+// of dwLocalPort.
+template <class Row>
+UdpEndpoint endpointOf(const Row& row) {
+    UdpEndpoint e;
+    e.v6 = sizeof row.dwLocalAddr == 16;
+    std::memcpy(e.address.data(), &row.dwLocalAddr, sizeof row.dwLocalAddr);
+    e.port = ntohs(static_cast<u_short>(row.dwLocalPort & 0xFFFF));
+    return e;
+}
+
+template <class Table>
+std::optional<std::vector<UdpEndpoint>> endpointsOf(const std::vector<std::byte>& buffer) {
+    const auto rows = tableRows<Table>(buffer);
+    if (!rows) return std::nullopt;
+    std::vector<UdpEndpoint> out;
+    out.reserve(rows->size());
+    for (const auto& row : *rows) out.push_back(endpointOf(row));
+    return out;
+}
+
 }  // namespace
 
-std::optional<std::vector<UdpEndpoint>> udpEndpoints() {
-    const auto v4 = readUdpTable(AF_INET);
-    const auto v6 = readUdpTable(AF_INET6);
-    if (!v4 || !v6) return std::nullopt;
-    std::vector<UdpEndpoint> out;
-    // The buffers come from operator new, aligned for any row type.
-    const auto* table4 = reinterpret_cast<const MIB_UDPTABLE*>(v4->data());
-    const auto* table6 = reinterpret_cast<const MIB_UDP6TABLE*>(v6->data());
-    const auto fits = [](const std::vector<std::byte>& buffer, std::size_t header, std::size_t row, DWORD rows) {
-        return rows <= (buffer.size() - header) / row;
-    };
-    if (!fits(*v4, offsetof(MIB_UDPTABLE, table), sizeof(MIB_UDPROW), table4->dwNumEntries) ||
-        !fits(*v6, offsetof(MIB_UDP6TABLE, table), sizeof(MIB_UDP6ROW), table6->dwNumEntries)) {
-        return std::nullopt;
-    }
-    out.reserve(table4->dwNumEntries + table6->dwNumEntries);
-    // Addresses are in network order; the port is in network order in the
-    // low 16 bits of dwLocalPort.
-    for (DWORD i = 0; i < table4->dwNumEntries; ++i) {
-        const MIB_UDPROW& row = table4->table[i];
-        UdpEndpoint e;
-        std::memcpy(e.address.data(), &row.dwLocalAddr, 4);
-        e.port = ntohs(static_cast<u_short>(row.dwLocalPort & 0xFFFF));
-        out.push_back(e);
-    }
-    for (DWORD i = 0; i < table6->dwNumEntries; ++i) {
-        const MIB_UDP6ROW& row = table6->table[i];
-        UdpEndpoint e;
-        e.v6 = true;
-        std::memcpy(e.address.data(), &row.dwLocalAddr, 16);
-        e.port = ntohs(static_cast<u_short>(row.dwLocalPort & 0xFFFF));
-        out.push_back(e);
-    }
-    return out;
+std::optional<std::vector<UdpEndpoint>> udpEndpoints(bool v6) {
+    const auto buffer = readUdpTable(v6 ? AF_INET6 : AF_INET);
+    if (!buffer) return std::nullopt;
+    return v6 ? endpointsOf<MIB_UDP6TABLE>(*buffer) : endpointsOf<MIB_UDPTABLE>(*buffer);
 }
 
 void prepareConsole() {

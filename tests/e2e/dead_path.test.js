@@ -10,7 +10,7 @@
 const { test } = require('node:test');
 const assert = require('node:assert');
 const { spawn, spawnSync, execFileSync } = require('node:child_process');
-const { startHost, startGame, startLobby, player, until, udpSockets, lobbyPort, underWine } = require('./helpers');
+const { startHost, startGame, startLobby, player, until, udpSockets, keepAliveTimers, lobbyPort, underWine } = require('./helpers');
 
 const liveEnd = '与大厅的连接已断开或已达 6 小时时限，请重新发布。';
 // idle 30 s + 5 probes 5 s apart, and some room for the poll and a slow machine.
@@ -24,12 +24,6 @@ async function publish(host) {
   return until(async () => (await host.state()).active);
 }
 
-// The lobby connection's sockets as the kernel lists them (ss), with timers.
-function lobbySockets() {
-  return execFileSync('ss', ['-tnoH', 'state', 'established', `( dport = :${lobbyPort} )`], { encoding: 'utf8' })
-    .split('\n').filter((l) => l.trim());
-}
-
 if (!inNamespace) {
   test('the lobby connection is kept alive: idle 30 s, then probes', async () => {
     const lobby = await startLobby();
@@ -37,12 +31,9 @@ if (!inNamespace) {
     const host = await startHost();
     try {
       await publish(host);
-      const sockets = lobbySockets();
-      assert.strictEqual(sockets.length, 1, sockets.join('\n'));
-      const m = /timer:\(keepalive,([\d.]+)(ms|sec|min)/.exec(sockets[0]);
-      assert.ok(m, `no keepalive timer on the lobby connection: ${sockets[0]}`);
-      const seconds = Number(m[1]) * { ms: 0.001, sec: 1, min: 60 }[m[2]];
-      assert.ok(seconds <= 30, `the first probe is ${seconds} s away`);
+      const timers = keepAliveTimers(lobbyPort);
+      assert.strictEqual(timers.length, 1, JSON.stringify(timers));
+      assert.ok(timers[0].seconds !== null && timers[0].seconds <= 30, timers[0].line);
     } finally {
       host.child.kill('SIGKILL');
       await Promise.all([game.stop(), lobby.stop()]);

@@ -9,7 +9,7 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const {
-  Proc, startHost, startLobby, startGame, request, until, sleep, rootDir, underWine,
+  Proc, startHost, startLobby, startGame, request, until, sleep, rootDir, underWine, keepAliveTimers,
 } = require('./helpers');
 
 // Built like the e2e host, but its lobby's address is not a loopback name, so
@@ -64,6 +64,10 @@ test('a proxy that demands credentials: those of HTTPS_PROXY publish, wrong ones
       const s = await until(async () => { const st = await host.state(); return st.active ? st : null; });
       assert.strictEqual(s.active.name, room.name);
       assert.strictEqual(await proxy.waitFor('connect '), 'connect [::ffff:127.0.0.1]:24777 ok');
+      // The socket to the proxy carries the tunnel, and is kept alive like the lobby's.
+      const timers = keepAliveTimers(port);
+      assert.strictEqual(timers.length, 1, JSON.stringify(timers));
+      assert.ok(timers[0].seconds !== null && timers[0].seconds <= 30, timers[0].line);
     });
     await withProxyHost(`http://us%20er:wrong@127.0.0.1:${port}`, async (host) => {
       await host.post('start', room);

@@ -266,6 +266,17 @@ function player(address) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// The established TCP connections to a port on this machine, as ss lists
+// them, each with the seconds until its keepalive probe (null: no keepalive).
+function keepAliveTimers(port) {
+  const lines = execFileSync('ss', ['-tnoH', 'state', 'established', `( dport = :${port} )`], { encoding: 'utf8' })
+    .split('\n').filter((l) => l.trim());
+  return lines.map((line) => {
+    const m = /timer:\(keepalive,([\d.]+)(ms|sec|min)/.exec(line);
+    return { line, seconds: m ? Number(m[1]) * { ms: 0.001, sec: 1, min: 60 }[m[2]] : null };
+  });
+}
+
 async function until(fn, timeoutMs = 10000, everyMs = 50) {
   const end = Date.now() + timeoutMs;
   for (;;) {
@@ -278,5 +289,5 @@ async function until(fn, timeoutMs = 10000, everyMs = 50) {
 
 module.exports = {
   hostBinary, gamePort, lobbyPort, certs, Proc, startLobby, startGame, startHost, fakeBrowserDir, fakeProgram, request,
-  openDescriptors, udpSockets, player, sleep, until, rootDir, underWine, programPath, browserProgram, browserArguments,
+  openDescriptors, udpSockets, keepAliveTimers, player, sleep, until, rootDir, underWine, programPath, browserProgram, browserArguments,
 };

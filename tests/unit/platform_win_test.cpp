@@ -165,20 +165,24 @@ TEST(WindowsPlatform, UdpTableListsEveryBoundEndpoint) {
         ASSERT_EQ(getsockname(b.s, reinterpret_cast<sockaddr*>(&ss), &len), 0);
         b.port = ntohs(b.v6 ? reinterpret_cast<sockaddr_in6&>(ss).sin6_port : reinterpret_cast<sockaddr_in&>(ss).sin_port);
     }
-    const auto table = udpEndpoints();
-    ASSERT_TRUE(table.has_value());
+    const auto v4 = udpEndpoints(false);
+    const auto v6 = udpEndpoints(true);
+    ASSERT_TRUE(v4.has_value());
+    ASSERT_TRUE(v6.has_value());
     for (const Bound& b : sockets) {
-        const bool listed = std::ranges::any_of(*table, [&](const UdpEndpoint& e) {
+        const bool listed = std::ranges::any_of(b.v6 ? *v6 : *v4, [&](const UdpEndpoint& e) {
             return e.v6 == b.v6 && e.port == b.port && std::equal(e.address.begin(), e.address.begin() + (b.v6 ? 16 : 4),
                                                                   b.address.begin());
         });
         EXPECT_TRUE(listed) << "port " << b.port << (b.v6 ? " (IPv6)" : " (IPv4)");
         closesocket(b.s);
     }
-    const auto after = udpEndpoints();
-    ASSERT_TRUE(after.has_value());
-    for (const Bound& b : sockets) {
-        EXPECT_FALSE(std::ranges::any_of(*after, [&](const UdpEndpoint& e) { return e.port == b.port; })) << b.port;
+    for (const bool family : {false, true}) {
+        const auto after = udpEndpoints(family);
+        ASSERT_TRUE(after.has_value());
+        for (const Bound& b : sockets) {
+            EXPECT_FALSE(std::ranges::any_of(*after, [&](const UdpEndpoint& e) { return e.port == b.port; })) << b.port;
+        }
     }
     WSACleanup();
 }
