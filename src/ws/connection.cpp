@@ -8,7 +8,6 @@
 
 #include "ws/cancel.hpp"
 #include "ws/error.hpp"
-#include "ws/mask.hpp"
 
 namespace kestrune::ws {
 
@@ -129,30 +128,21 @@ asio::awaitable<bool> Connection::readHeader(FrameHeader& h, error_code& ec) {
         h.length = 0;
         for (std::size_t i = 0; i < bytes; ++i) h.length = h.length << 8 | std::to_integer<std::uint8_t>(rbuf_[p++]);
     }
-    if (h.masked) {
-        std::copy_n(rbuf_.begin() + static_cast<std::ptrdiff_t>(p), 4, h.mask.begin());
-        p += 4;
-    }
+    // A masked frame is refused; its key is only stepped over.
+    if (h.masked) p += 4;
     rpos_ = p;
     co_return true;
 }
 
-asio::awaitable<bool> Connection::readPayload(const FrameHeader& h, std::uint64_t offset, std::size_t n,
-                                              std::byte* out, error_code& ec) {
+asio::awaitable<bool> Connection::readPayload(std::size_t n, std::byte* out, error_code& ec) {
     while (n > 0) {
         if (!co_await fill(1, ec)) co_return false;
         const std::size_t take = std::min(n, rend_ - rpos_);
         if (out != nullptr) {
-            const std::byte* in = rbuf_.data() + rpos_;
-            if (h.masked) {
-                applyMask(out, in, take, h.mask, static_cast<std::size_t>(offset % 4));
-            } else {
-                std::memcpy(out, in, take);
-            }
+            std::memcpy(out, rbuf_.data() + rpos_, take);
             out += take;
         }
         rpos_ += take;
-        offset += take;
         n -= take;
     }
     co_return true;
@@ -190,10 +180,15 @@ asio::awaitable<bool> Connection::handleControl(const FrameHeader& h, std::stop_
     auto guard = onStop(limit.token(), [this]() noexcept { closeNow(); });
     std::array<std::byte, maxControlPayload> payload;
     const std::size_t n = static_cast<std::size_t>(h.length);
-    if (!co_await readPayload(h, 0, n, payload.data(), ec)) co_return false;
+    if (!co_await readPayload(n, payload.data(), ec)) co_return false;
     if (h.opcode == opPing) {
-        co_await writeControl(opPong, std::span(payload.data(), n), limit.token(), ec);
-        co_return !ec;
+        // Answered on the pong's own time limit, ahead of the frames already
+        // queued; reading goes on meanwhile.
+        if (!writers_->queuePong(co_await asio::this_coro::executor, std::span(payload.data(), n), controlTimeout)) {
+            ec = Error::random;
+            co_return false;
+        }
+        co_return true;
     }
     if (h.opcode == opPong) co_return true;
 
@@ -265,6 +260,8 @@ std::optional<std::string> Connection::headerError(const FrameHeader& h, bool in
         return std::string("received header with unexpected rsv bits set: ") + boolText(h.rsv1) + ":" +
                boolText(h.rsv2) + ":" + boolText(h.rsv3);
     }
+    // RFC 6455 section 5.1: a client fails the connection when the server masks a frame.
+    if (h.masked) return std::string("received masked frame from server");
     return isControl(h.opcode) ? controlFrameError(h) : dataFrameError(h, inMessage);
 }
 
@@ -288,7 +285,6 @@ std::optional<std::string> Connection::dataFrameError(const FrameHeader& h, bool
 }
 
 asio::awaitable<bool> Connection::readMessagePart(const FrameHeader& h, error_code& ec) {
-    std::uint64_t offset = 0;
     std::uint64_t remaining = h.length;
     while (remaining > 0) {
         // Read at most one byte past the limit: that byte proves the message too long.
@@ -296,8 +292,7 @@ asio::awaitable<bool> Connection::readMessagePart(const FrameHeader& h, error_co
         const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, room));
         const std::size_t old = message_.size();
         message_.resize(old + take);
-        if (!co_await readPayload(h, offset, take, message_.data() + old, ec)) co_return false;
-        offset += take;
+        if (!co_await readPayload(take, message_.data() + old, ec)) co_return false;
         remaining -= take;
         if (message_.size() > readLimit_) {
             co_await fail(statusMessageTooBig, "read limited at " + std::to_string(readLimit_ + 1) + " bytes", ec);
@@ -327,7 +322,7 @@ asio::awaitable<void> Connection::close(std::uint16_t code, std::string_view rea
     while (!transport_->closed) {
         FrameHeader h;
         if (!co_await readHeader(h, ec)) break;
-        if (!co_await readPayload(h, 0, static_cast<std::size_t>(std::min<std::uint64_t>(h.length, SIZE_MAX)), nullptr, ec)) {
+        if (!co_await readPayload(static_cast<std::size_t>(std::min<std::uint64_t>(h.length, SIZE_MAX)), nullptr, ec)) {
             break;
         }
         if (h.opcode == opClose) break;

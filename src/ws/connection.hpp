@@ -2,10 +2,11 @@
 // One client WebSocket connection (RFC 6455) over a ByteStream: one reader
 // and any number of writers at a time. Every message goes out as a single
 // masked frame with FIN set, through the writer queue (writer_queue.hpp says
-// what it guarantees); pong and close frames queue the same way, so they too
-// go out only between whole frames. A stop of a pending read, like a stop
-// while a frame is going out, closes the connection at once without a close
-// frame.
+// what it guarantees); a close frame queues the same way. A ping is answered
+// without holding up the read: its pong goes out ahead of the queued frames,
+// between whole frames, or the connection is closed when it cannot within
+// controlTimeout. A stop of a pending read, like a stop while a frame is
+// going out, closes the connection at once without a close frame.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <array>
@@ -26,7 +27,8 @@
 
 namespace kestrune::ws {
 
-// Every close frame we write, and reading a ping together with its pong, get this long.
+// Every close frame we write, reading a control frame's payload, and a pong's
+// way out each get this long.
 inline constexpr std::chrono::seconds controlTimeout{5};
 
 class Connection : public MessageStream {
@@ -71,16 +73,14 @@ private:
         bool fin, rsv1, rsv2, rsv3, masked;
         std::uint8_t opcode;
         std::uint64_t length;
-        std::array<std::byte, 4> mask;
     };
 
     boost::asio::awaitable<bool> fill(std::size_t n, boost::system::error_code& ec);
     // A whole final data frame that is already buffered, taken without copying.
     bool takeBufferedMessage(Message& out);
     boost::asio::awaitable<bool> readHeader(FrameHeader& h, boost::system::error_code& ec);
-    // Reads n payload bytes into out (unmasking), or discards them when out is empty.
-    boost::asio::awaitable<bool> readPayload(const FrameHeader& h, std::uint64_t offset, std::size_t n,
-                                             std::byte* out, boost::system::error_code& ec);
+    // Reads n payload bytes into out, or discards them when out is empty.
+    boost::asio::awaitable<bool> readPayload(std::size_t n, std::byte* out, boost::system::error_code& ec);
     // The reason to close with 1002 for a header that breaks the framing
     // rules, or nothing. inMessage: a fragmented message is being read.
     static std::optional<std::string> headerError(const FrameHeader& h, bool inMessage);

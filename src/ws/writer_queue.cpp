@@ -1,5 +1,7 @@
 #include "ws/writer_queue.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <algorithm>
@@ -7,7 +9,6 @@
 
 #include "ws/cancel.hpp"
 #include "ws/error.hpp"
-#include "ws/mask.hpp"
 
 namespace kestrune::ws {
 
@@ -28,6 +29,23 @@ constexpr int soloWaitsBeforeGoingAtOnce = 4;
 constexpr int waitEvery = 16;
 
 constexpr std::uint8_t opClose = 8;
+constexpr std::uint8_t opPong = 10;
+
+// out[i] = in[i] ^ key[i % 4], eight bytes at a time.
+void applyMask(std::byte* out, const std::byte* in, std::size_t n, const std::array<std::byte, 4>& key) {
+    std::array<std::byte, 8> k8;
+    for (std::size_t i = 0; i < k8.size(); ++i) k8[i] = key[i % 4];
+    std::uint64_t k;
+    std::memcpy(&k, k8.data(), sizeof k);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, in + i, sizeof w);
+        w ^= k;
+        std::memcpy(out + i, &w, sizeof w);
+    }
+    for (; i < n; ++i) out[i] = in[i] ^ k8[i % 8];
+}
 
 std::size_t putHeader(std::byte* out, std::uint8_t opcode, std::size_t length, const std::array<std::byte, 4>& mask) {
     std::size_t p = 0;
@@ -74,7 +92,7 @@ std::size_t WriterQueue::queueFrame(std::uint8_t opcode, std::span<const std::by
     }
     std::byte* frame = queued_.bytes.data() + at;
     const std::size_t header = putHeader(frame, opcode, payload.size(), mask);
-    applyMask(frame + header, payload.data(), payload.size(), mask, 0);
+    applyMask(frame + header, payload.data(), payload.size(), mask);
     queued_.used += header + payload.size();
     return header + payload.size();
 }
@@ -133,11 +151,11 @@ asio::awaitable<void> WriterQueue::send(std::uint8_t opcode, std::span<const std
         if (!atOnce) {
             wentAtOnce_ = 0;
             co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-            soloWaits_ = queued_.writers.size() <= 1 ? soloWaits_ + 1 : 0;
+            soloWaits_ = queued_.writers.size() <= 1 ? std::min(soloWaits_ + 1, soloWaitsBeforeGoingAtOnce) : 0;
         }
     }
     for (;;) {
-        if (me.leads) co_await flush(me);
+        if (me.leads) co_await flush(&me);
         if (me.state == Writer::State::sent || me.state == Writer::State::failed) break;
         co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
             [&me](Writer::Wake wake) { me.wake.emplace(std::move(wake)); }, asio::use_awaitable);
@@ -145,26 +163,43 @@ asio::awaitable<void> WriterQueue::send(std::uint8_t opcode, std::span<const std
     ec = me.ec;
 }
 
-asio::awaitable<void> WriterQueue::flush(Writer& me) {
-    me.leads = false;
-    while (me.state == Writer::State::queued || me.state == Writer::State::sending) {
+asio::awaitable<void> WriterQueue::flush(Writer* me) {
+    if (me != nullptr) me->leads = false;
+    for (;;) {
+        // A writer leads until its own frames are done; the pong's task while
+        // only the pong waits.
+        const bool more = me != nullptr ? me->state == Writer::State::queued || me->state == Writer::State::sending
+                                        : queued_.writers.empty() && pongQueued_.size > 0;
+        if (!more) break;
         if (transport_->closed) {
-            for (Writer* w : queued_.writers) finishWriter(*w, Writer::State::failed, Error::closed, &me);
+            for (Writer* w : queued_.writers) finishWriter(*w, Writer::State::failed, Error::closed, me);
             queued_.writers.clear();
             queued_.used = 0;
+            pongQueued_.size = 0;
             break;
         }
         std::swap(queued_, sending_);
         for (Writer* w : sending_.writers) w->state = Writer::State::sending;
+        // The pong answers the latest ping and holds up nobody: it leaves
+        // first, ahead of the frames queued before it.
+        asio::const_buffer pong;
+        if (pongQueued_.size > 0) {
+            std::swap(pongQueued_, pongSending_);
+            pongQueued_.size = 0;
+            pong = asio::buffer(pongSending_.bytes.data(), pongSending_.size);
+        }
         error_code ec;
-        co_await transport_->stream->writeAll({asio::buffer(sending_.bytes.data(), sending_.used), asio::const_buffer()},
-                                              ec);
+        co_await transport_->stream->writeAll({pong, asio::buffer(sending_.bytes.data(), sending_.used)}, ec);
         if (ec) transport_->closeNow();
+        if (pongSending_.size > 0) {
+            pongSending_.size = 0;
+            if (!ec) armPongLimit();
+        }
         for (Writer* w : sending_.writers) {
             if (ec) {
-                finishWriter(*w, Writer::State::failed, w->stopped ? Error::cancelled : Error::closed, &me);
+                finishWriter(*w, Writer::State::failed, w->stopped ? Error::cancelled : Error::closed, me);
             } else {
-                finishWriter(*w, Writer::State::sent, {}, &me);
+                finishWriter(*w, Writer::State::sent, {}, me);
             }
         }
         sending_.writers.clear();
@@ -172,12 +207,60 @@ asio::awaitable<void> WriterQueue::flush(Writer& me) {
     }
     if (queued_.writers.empty()) {
         leading_ = false;
+        // A pong that came during our last write does not keep us waiting.
+        if (pongQueued_.size > 0) startPongLeader();
         co_return;
     }
     Writer& next = *queued_.writers.front();
     next.leads = true;
     wakeWriter(next);
 }
+
+bool WriterQueue::queuePong(const asio::any_io_executor& ex, std::span<const std::byte> payload,
+                            std::chrono::steady_clock::duration limit) {
+    if (transport_->closed || closeQueued_) return true;
+    std::array<std::byte, 4> mask;
+    if (!nextMask(mask)) {
+        transport_->closeNow();
+        return false;
+    }
+    payload = payload.first(std::min(payload.size(), maxControlPayload));
+    const bool unanswered = pongQueued_.size > 0 || pongSending_.size > 0;
+    if (pongQueued_.size == 0) pongQueuedAt_ = std::chrono::steady_clock::now();
+    const std::size_t header = putHeader(pongQueued_.bytes.data(), opPong, payload.size(), mask);
+    applyMask(pongQueued_.bytes.data() + header, payload.data(), payload.size(), mask);
+    pongQueued_.size = header + payload.size();
+    if (!executor_) executor_.emplace(ex);
+    if (!pongLimit_) pongLimit_.emplace(ex);
+    pongLimitAfter_ = limit;
+    // A ping still unanswered before this one keeps its earlier limit.
+    if (!unanswered) armPongLimit();
+    if (!leading_) startPongLeader();
+    return true;
+}
+
+void WriterQueue::armPongLimit() {
+    const std::uint64_t n = ++pongLimitRuns_;
+    if (pongQueued_.size == 0) {
+        pongLimit_->cancel();
+        return;
+    }
+    pongLimit_->expires_at(pongQueuedAt_ + pongLimitAfter_);
+    pongLimit_->async_wait([weak = weak_from_this(), n](const error_code& ec) {
+        const std::shared_ptr<WriterQueue> self = weak.lock();
+        if (ec || !self || n != self->pongLimitRuns_) return;
+        self->transport_->closeNow();
+    });
+}
+
+void WriterQueue::startPongLeader() {
+    // The lead is taken now: a writer that comes before the task runs queues
+    // behind, and the pong then leaves ahead of it.
+    leading_ = true;
+    asio::co_spawn(*executor_, leadPong(shared_from_this()), asio::detached);
+}
+
+asio::awaitable<void> WriterQueue::leadPong(std::shared_ptr<WriterQueue> self) { co_await self->flush(nullptr); }
 
 void WriterQueue::wakeWriter(Writer& w) {
     if (!w.wake) return;
@@ -212,9 +295,11 @@ void WriterQueue::onWriterStop(Writer& w) noexcept {
     w.leads = false;
     finishWriter(w, Writer::State::failed, Error::cancelled, nullptr);
     if (led) {
-        // It was about to lead: the lead passes to the next queued frame.
+        // It was about to lead: the lead passes to the next queued frame, or
+        // to a task of the pong's own when only a pong waits.
         if (writers.empty()) {
             leading_ = false;
+            if (pongQueued_.size > 0) startPongLeader();
         } else {
             Writer& next = *writers.front();
             next.leads = true;

@@ -3,8 +3,10 @@
 // a time, each masking its frames (one, or a run of them) into one queue.
 //
 // - Whole frames: the stream only ever gets whole frames, and a writer's run
-//   stays one block.
-// - Order: frames leave in the order their writers queued them.
+//   stays one block; a pong goes out only between whole frames too.
+// - Order: frames leave in the order their writers queued them. The one
+//   exception is the pong, which goes ahead of every queued frame, in the
+//   next stream write.
 // - Who leads: the first writer that finds nobody leading writes batches
 //   until its own frames are out, then hands the lead to the oldest queued
 //   writer. Writers of one turn of the event loop leave in one stream write
@@ -18,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -36,7 +39,8 @@ using RandomSource = bool (*)(std::span<std::byte>);
 
 inline constexpr std::size_t maxControlPayload = 125;
 
-class WriterQueue {
+// Lives in a shared_ptr: a pong's write may outlast the connection's owner.
+class WriterQueue : public std::enable_shared_from_this<WriterQueue> {
 public:
     WriterQueue(std::shared_ptr<Transport> transport, RandomSource random);
     WriterQueue(const WriterQueue&) = delete;
@@ -49,6 +53,16 @@ public:
     // queued: nothing may follow it.
     boost::asio::awaitable<void> send(std::uint8_t opcode, std::span<const std::byte> payload, std::stop_token token,
                                       boost::system::error_code& ec, MoreMessages* more = nullptr);
+
+    // Queues the pong for the latest ping (payload: at most
+    // maxControlPayload bytes), in place of one that has not yet gone out,
+    // and returns at once: the current leader takes it along, or a task of
+    // its own on ex writes it. When no pong has gone out within limit of the
+    // first ping that is still unanswered, the transport is closed. Nothing
+    // is queued once a close frame is. False when no masking key could be
+    // had; the transport is then closed.
+    bool queuePong(const boost::asio::any_io_executor& ex, std::span<const std::byte> payload,
+                   std::chrono::steady_clock::duration limit);
 
     bool closeQueued() const { return closeQueued_; }
 
@@ -71,13 +85,25 @@ private:
         std::vector<Writer*> writers;
     };
     static constexpr std::size_t maxHeader = 14;
+    // A masked control frame.
+    struct ControlFrame {
+        std::array<std::byte, 2 + 4 + maxControlPayload> bytes;
+        std::size_t size = 0;
+    };
 
     // Masks one frame onto the end of the queued batch; returns its size.
     std::size_t queueFrame(std::uint8_t opcode, std::span<const std::byte> payload,
                            const std::array<std::byte, 4>& mask);
-    // Writes queued batches until me's frames are done, then hands the lead on.
-    // REQUIRES: me leads.
-    boost::asio::awaitable<void> flush(Writer& me);
+    // Writes batches until me's frames are done (me: none for the pong's own
+    // task, which writes while only the pong waits), then hands the lead on.
+    // REQUIRES: the caller leads.
+    boost::asio::awaitable<void> flush(Writer* me);
+    static boost::asio::awaitable<void> leadPong(std::shared_ptr<WriterQueue> self);
+    // Takes the lead for a task that writes the queued pong.
+    // REQUIRES: nobody leads.
+    void startPongLeader();
+    // The time limit for the queued pong, or none when no pong waits.
+    void armPongLimit();
     void onWriterStop(Writer& w) noexcept;
     // Records w's outcome and wakes it, unless w is self (the caller).
     void finishWriter(Writer& w, Writer::State state, boost::system::error_code ec, const Writer* self);
@@ -89,6 +115,13 @@ private:
     RandomSource random_;
     Batch queued_;   // frames waiting for the next stream write
     Batch sending_;  // frames of the stream write in progress
+    ControlFrame pongQueued_;   // size 0: no pong waits
+    ControlFrame pongSending_;  // the pong in the stream write in progress
+    std::chrono::steady_clock::time_point pongQueuedAt_;
+    std::chrono::steady_clock::duration pongLimitAfter_{};
+    std::optional<boost::asio::any_io_executor> executor_;
+    std::optional<boost::asio::steady_timer> pongLimit_;
+    std::uint64_t pongLimitRuns_ = 0;  // names the latest wait; an earlier one's completion is stale
     bool leading_ = false;  // some writer leads; true whenever queued_ holds a frame
     bool closeQueued_ = false;
     int soloWaits_ = 0;   // waits for company in a row that found none, up to the count that matters
