@@ -5,7 +5,6 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <array>
@@ -43,7 +42,6 @@ constexpr std::size_t readWindow = link::maxDatagram + 1;
 // buffer before it is dropped, as UDP drops what finds no room: the pump's
 // one task also carries every other player's datagrams and the pings.
 constexpr std::chrono::milliseconds gameSendWait{2};
-constexpr int gameSendTries = 2;
 
 // Messages the pump takes from the lobby before it lets the other tasks of
 // the loop run: a read that finds its message already buffered, and a send
@@ -70,10 +68,11 @@ struct ClosesOnExit {
 };
 
 bool droppedDatagram(const error_code& ec) {
-    // Windows reports a datagram longer than the window as an error
-    // (elsewhere it arrives cut to the window); either way it is dropped.
-    // A refusal belongs to an earlier datagram that found the game's port
-    // closed.
+    // A datagram longer than the window arrives cut to it, and the size
+    // check drops it: Linux cuts it silently, and on Windows Asio clears the
+    // WSAEMSGSIZE that the receive reports. A system that reported it as an
+    // error would lose only that datagram here. A refusal belongs to an
+    // earlier datagram that found the game's port closed.
     return refused(ec) || ec == asio::error::message_size;
 }
 
@@ -177,7 +176,7 @@ asio::awaitable<void> forwardPlayer(std::shared_ptr<player> p, std::uint32_t num
 asio::awaitable<error_code> sendToGame(player& p, asio::const_buffer datagram, std::stop_token stop) {
     error_code ec;
     bool retried = false;
-    int waits = 0;
+    std::optional<std::chrono::steady_clock::time_point> giveUp;
     for (;;) {
         p.conn.send(datagram, 0, ec);
         if (refused(ec) && !retried) {
@@ -187,12 +186,18 @@ asio::awaitable<error_code> sendToGame(player& p, asio::const_buffer datagram, s
             continue;
         }
         if (ec != asio::error::would_block) co_return ec;
-        if (waits++ == gameSendTries) co_return error_code{};
-        // A short sleep, not a wait on the socket: cancelling a wait would
-        // also cancel the player's pending receive.
-        asio::steady_timer pause(p.conn.get_executor(), gameSendWait / gameSendTries);
-        auto guard = onStop(stop, [&pause]() noexcept { pause.cancel(); });
-        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        const auto now = std::chrono::steady_clock::now();
+        if (!giveUp) {
+            giveUp = now + gameSendWait;
+        } else if (now >= *giveUp) {
+            co_return error_code{};
+        }
+        // Try again after the other tasks that are ready have run. Not a
+        // timer: on Windows one sleeps until the next system tick, about
+        // 15.6 ms however short it is asked to be, and would hold up every
+        // player and the pings that long. Not a wait on the socket either:
+        // cancelling it would also cancel the player's pending receive.
+        co_await asio::post(p.conn.get_executor(), asio::use_awaitable);
         if (stop.stop_requested()) co_return asio::error::operation_aborted;
     }
 }
@@ -258,8 +263,10 @@ asio::awaitable<error_code> pump(std::stop_token session, std::shared_ptr<ws::Me
         }
         if (it == players.end()) {
             const auto now = options.now();
+            // Idle players, and those whose task has ended and closed its
+            // socket, give up their seats.
             std::erase_if(players, [&](auto& entry) {
-                if (now - entry.second->last <= playerIdle) return false;
+                if (entry.second->conn.is_open() && now - entry.second->last <= playerIdle) return false;
                 closeSocket(*entry.second);
                 return true;
             });

@@ -7,6 +7,7 @@
 #include <boost/system/error_code.hpp>
 #include <array>
 #include <cstddef>
+#include <memory>
 
 namespace kestrune::ws {
 
@@ -23,6 +24,19 @@ public:
     // Closes the transport at once, with no goodbye of any layer; pending
     // operations fail promptly. Safe to call more than once.
     virtual void close() noexcept = 0;
+};
+
+// A connection's stream and whether it has been closed, shared by its reader
+// and its writer queue, so that whichever side fails first closes it for both.
+struct Transport {
+    explicit Transport(std::unique_ptr<ByteStream> s) : stream(std::move(s)) {}
+    void closeNow() noexcept {
+        if (closed) return;
+        closed = true;
+        stream->close();
+    }
+    std::unique_ptr<ByteStream> stream;
+    bool closed = false;
 };
 
 }  // namespace kestrune::ws

@@ -97,6 +97,7 @@ const scenarios = {
   close1005: () => frame(0x88, Buffer.from([0x03, 0xed])),
   cont: () => frame(0x80, 'a'),
   newdata: () => Buffer.concat([frame(0x01, 'a'), frame(0x81, 'b')]),
+  masked: () => Buffer.from([0x81, 0x81, 1, 2, 3, 4, 0x61 ^ 1]),
   leftover: () => frame(0x81, 'early'),
   fragmented: () => Buffer.concat([frame(0x01, 'ab'), frame(0x89, 'p'), frame(0x00, 'cd'), frame(0x80, 'ef')]),
 };

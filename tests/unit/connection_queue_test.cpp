@@ -4,7 +4,8 @@
 // are stopped at random turns while slow writes are under way. Every writer
 // returns; while the connection stays open, a frame is on the wire exactly
 // when its writer was told it went out, once, and a writer's frames stay one
-// block.
+// block. And pings that arrive behind a write that does not end: the reader
+// goes on, and the pong overtakes the queued frames.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -79,9 +81,15 @@ bool fillRandom(std::span<std::byte> out) {
     return true;
 }
 
-// Payloads of the frames on the wire, unmasked, in order.
-std::vector<std::string> framesOn(const std::vector<std::byte>& w) {
-    std::vector<std::string> out;
+struct WireFrame {
+    unsigned opcode;
+    std::string payload;
+    bool operator==(const WireFrame&) const = default;
+};
+
+// The frames on the wire, unmasked, in order.
+std::vector<WireFrame> decodeFrames(const std::vector<std::byte>& w) {
+    std::vector<WireFrame> out;
     std::size_t p = 0;
     while (p + 2 <= w.size()) {
         const auto b1 = std::to_integer<unsigned>(w[p + 1]) & 0x7F;
@@ -96,10 +104,17 @@ std::vector<std::string> framesOn(const std::vector<std::byte>& w) {
         h += 4;
         std::string s(len, '\0');
         for (std::size_t i = 0; i < len; ++i) s[i] = static_cast<char>(w[p + h + i] ^ key[i % 4]);
-        out.push_back(s);
+        out.push_back({std::to_integer<unsigned>(w[p]) & 0x0F, s});
         p += h + len;
     }
     EXPECT_EQ(p, w.size());
+    return out;
+}
+
+// Payloads of the frames on the wire, unmasked, in order.
+std::vector<std::string> framesOn(const std::vector<std::byte>& w) {
+    std::vector<std::string> out;
+    for (auto& f : decodeFrames(w)) out.push_back(std::move(f.payload));
     return out;
 }
 
@@ -202,4 +217,131 @@ TEST(ConnectionQueue, RandomStartsAndStopsNeverStrandAWriterNorLoseAFrame) {
             EXPECT_EQ(accounted, onWire.size()) << "seed " << seed;
         }
     }
+}
+
+namespace {
+
+// The peer's frames come in when the test hands them over; the first write
+// does not end until the test lets it.
+class HeldStream : public ws::ByteStream {
+public:
+    HeldStream(asio::any_io_executor ex, Wire& wire) : wire_(wire), readable_(ex), released_(ex) {}
+    asio::awaitable<std::size_t> readSome(asio::mutable_buffer into, error_code& ec) override {
+        while (incoming_.empty() && !wire_.closed) co_await readable_.wait();
+        if (wire_.closed) {
+            ec = asio::error::operation_aborted;
+            co_return 0;
+        }
+        const std::size_t n = std::min(into.size(), incoming_.size());
+        std::memcpy(into.data(), incoming_.data(), n);
+        incoming_.erase(incoming_.begin(), incoming_.begin() + static_cast<std::ptrdiff_t>(n));
+        co_return n;
+    }
+    asio::awaitable<void> writeAll(std::array<asio::const_buffer, 2> bufs, error_code& ec) override {
+        if (wire_.writes++ == 0) {
+            while (!release_ && !wire_.closed) co_await released_.wait();
+        }
+        if (wire_.closed) {
+            ec = asio::error::operation_aborted;
+            co_return;
+        }
+        for (const auto& b : bufs) {
+            const auto* p = static_cast<const std::byte*>(b.data());
+            wire_.bytes.insert(wire_.bytes.end(), p, p + b.size());
+        }
+        ++finishedWrites;
+    }
+    void close() noexcept override {
+        wire_.closed = true;
+        readable_.notify();
+        released_.notify();
+    }
+    // An unmasked frame from the peer.
+    void arrive(std::uint8_t b0, std::string_view payload) {
+        incoming_.push_back(std::byte{b0});
+        incoming_.push_back(std::byte{static_cast<unsigned char>(payload.size())});
+        for (char c : payload) incoming_.push_back(std::byte{static_cast<unsigned char>(c)});
+        readable_.notify();
+    }
+    void release() {
+        release_ = true;
+        released_.notify();
+    }
+    int finishedWrites = 0;
+
+private:
+    Wire& wire_;
+    std::vector<std::byte> incoming_;
+    bool release_ = false;
+    kestrune::Wakeup readable_, released_;
+};
+
+// Runs every handler that is ready, and those they make ready, until none is.
+void drain(asio::io_context& io) {
+    for (;;) {
+        io.restart();
+        if (io.poll() == 0) return;
+    }
+}
+
+}  // namespace
+
+TEST(ConnectionQueue, APongOvertakesTheQueuedFramesAndTheReaderGoesOn) {
+    asio::io_context io;
+    Wire wire;
+    auto owned = std::make_unique<HeldStream>(io.get_executor(), wire);
+    HeldStream& stream = *owned;
+    auto conn = std::make_shared<ws::Connection>(std::move(owned), &fillRandom, std::span<const std::byte>());
+    kestrune::Context ctx;
+    std::vector<std::string> read;
+    int writersDone = 0;
+    auto writeText = [&](std::string text) -> asio::awaitable<void> {
+        error_code ec;
+        co_await conn->write(ctx.token(), ws::MessageType::text, std::as_bytes(std::span(text)), ec);
+        EXPECT_FALSE(ec) << text << ": " << ec.message();
+        ++writersDone;
+    };
+    auto readOne = [&]() -> asio::awaitable<void> {
+        error_code ec;
+        const ws::Message m = co_await conn->read(ctx.token(), ec);
+        EXPECT_FALSE(ec) << ec.message();
+        read.emplace_back(reinterpret_cast<const char*>(m.data.data()), m.data.size());
+    };
+
+    // The leader's write does not end; a second writer queues behind it.
+    asio::co_spawn(io, writeText("leader"), asio::detached);
+    drain(io);
+    asio::co_spawn(io, writeText("queued"), asio::detached);
+    drain(io);
+    ASSERT_EQ(wire.writes, 1);
+
+    // Two pings and a message arrive: the read returns the message while the
+    // leader's write still hangs.
+    constexpr std::uint8_t fin = 0x80, ping = 9, pong = 10, text = 1;
+    stream.arrive(fin | ping, "first");
+    stream.arrive(fin | ping, "latest");
+    stream.arrive(fin | text, "after the pings");
+    asio::co_spawn(io, readOne(), asio::detached);
+    drain(io);
+    ASSERT_EQ(read, std::vector<std::string>{"after the pings"});
+    EXPECT_EQ(stream.finishedWrites, 0);
+    EXPECT_EQ(writersDone, 0);
+
+    // Once the leader's frame is out, the answer to the latest ping leaves
+    // before the frame that was queued first.
+    stream.release();
+    drain(io);
+    EXPECT_EQ(writersDone, 2);
+
+    // With nobody writing, a ping is answered all the same.
+    stream.arrive(fin | ping, "idle");
+    stream.arrive(fin | text, "last");
+    asio::co_spawn(io, readOne(), asio::detached);
+    drain(io);
+    EXPECT_EQ(read.back(), "last");
+
+    EXPECT_FALSE(wire.closed);
+    const std::vector<WireFrame> want = {
+        {text, "leader"}, {pong, "latest"}, {text, "queued"}, {pong, "idle"}};
+    EXPECT_EQ(decodeFrames(wire.bytes), want);
 }

@@ -238,6 +238,7 @@ TEST(Connection, ProtocolViolationsCloseWith1002AndTheReason) {
         {"close1005", "received invalid close payload: "},
         {"cont", "received continuation frame without text or binary frame"},
         {"newdata", "received new data message without finishing the previous message"},
+        {"masked", "received masked frame from server"},
     };
     for (const auto& entry : cases) {
         // Plain names: Clang 14 cannot capture a structured binding in a lambda.

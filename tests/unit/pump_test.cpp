@@ -272,6 +272,27 @@ TEST_F(PumpTest, APlayerWhoseTaskEndedGetsAFreshSocketAndItsAnswersFlowAgain) {
     }
 }
 
+TEST_F(PumpTest, APlayerWhoseTaskEndedGivesUpItsSeatInTheSweep) {
+    for (std::uint32_t n = 1; n <= 23; ++n) lobby->pushFrame(n, "hi");
+    ASSERT_TRUE(until([&] { return lobby->sent.size() == 23; }));
+    // The 24th player's task ends on its first answer, closing its socket.
+    lobby->failNextWrite = ws::Error::closing;
+    lobby->pushFrame(24, "hi");
+    ASSERT_TRUE(until([&] { return game->got.size() == 24 && !lobby->failNextWrite; }));
+    settle();
+
+    // Nobody is idle, but the ended player's entry no longer holds a seat.
+    lobby->pushFrame(25, "new");
+    ASSERT_TRUE(until([&] { return lobby->sent.size() == 24; }));
+    EXPECT_EQ(game->got.back().second, "new");
+    EXPECT_EQ(toLobby().back(), (std::pair<std::uint32_t, std::string>{25, "ack:new"}));
+    // The table is full again: one more number finds no seat.
+    lobby->pushFrame(26, "none");
+    settle();
+    EXPECT_EQ(game->got.size(), 25u);
+    EXPECT_FALSE(done);
+}
+
 TEST_F(PumpTest, APlayerWhoseSendBufferStaysFullHoldsUpNobodyElse) {
     lobby->pushFrame(1, "one");
     lobby->pushFrame(2, "two");

@@ -1,0 +1,133 @@
+#pragma once
+// The write side of a client WebSocket connection: any number of writers at
+// a time, each masking its frames (one, or a run of them) into one queue.
+//
+// - Whole frames: the stream only ever gets whole frames, and a writer's run
+//   stays one block; a pong goes out only between whole frames too.
+// - Order: frames leave in the order their writers queued them. The one
+//   exception is the pong, which goes ahead of every queued frame, in the
+//   next stream write.
+// - Who leads: the first writer that finds nobody leading writes batches
+//   until its own frames are out, then hands the lead to the oldest queued
+//   writer. Writers of one turn of the event loop leave in one stream write
+//   (while frames come one at a time, each goes at once).
+// - What a stop takes back: a writer whose token stops while its frames are
+//   still queued gets them taken out and fails alone; one whose frames are
+//   going out closes the transport, since part of a frame may be on the wire.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <vector>
+
+#include "ws/message_stream.hpp"
+#include "ws/stream.hpp"
+
+namespace kestrune::ws {
+
+// Fills a buffer from the operating system's secure random source.
+using RandomSource = bool (*)(std::span<std::byte>);
+
+inline constexpr std::size_t maxControlPayload = 125;
+
+// Lives in a shared_ptr: a pong's write may outlast the connection's owner.
+class WriterQueue : public std::enable_shared_from_this<WriterQueue> {
+public:
+    WriterQueue(std::shared_ptr<Transport> transport, RandomSource random);
+    WriterQueue(const WriterQueue&) = delete;
+    WriterQueue& operator=(const WriterQueue&) = delete;
+
+    // Queues one frame, and the ones that more has ready behind it (32 at
+    // most, asked for only while the batch holds less than 16 KiB), and
+    // returns once they have gone out, failed, or were taken back because
+    // token stopped first. Fails with Error::closing once a close frame is
+    // queued: nothing may follow it.
+    boost::asio::awaitable<void> send(std::uint8_t opcode, std::span<const std::byte> payload, std::stop_token token,
+                                      boost::system::error_code& ec, MoreMessages* more = nullptr);
+
+    // Queues the pong for the latest ping (payload: at most
+    // maxControlPayload bytes), in place of one that has not yet gone out,
+    // and returns at once: the current leader takes it along, or a task of
+    // its own on ex writes it. When no pong has gone out within limit of the
+    // first ping that is still unanswered, the transport is closed. Nothing
+    // is queued once a close frame is. False when no masking key could be
+    // had; the transport is then closed.
+    bool queuePong(const boost::asio::any_io_executor& ex, std::span<const std::byte> payload,
+                   std::chrono::steady_clock::duration limit);
+
+    bool closeQueued() const { return closeQueued_; }
+
+private:
+    // One writer's frames; lives in its writer's coroutine frame until send returns.
+    struct Writer {
+        enum class State : std::uint8_t { queued, sending, sent, failed };
+        using Wake = boost::asio::async_result<boost::asio::use_awaitable_t<>, void()>::handler_type;
+        std::size_t offset = 0, size = 0;  // where in the queued batch
+        State state = State::queued;
+        bool leads = false;    // this writer hands batches to the stream now
+        bool stopped = false;  // its token stopped while the frame was going out
+        boost::system::error_code ec;
+        std::optional<Wake> wake;  // set while it waits
+    };
+    // Frames laid out back to back for one stream write.
+    struct Batch {
+        std::vector<std::byte> bytes;
+        std::size_t used = 0;
+        std::vector<Writer*> writers;
+    };
+    static constexpr std::size_t maxHeader = 14;
+    // A masked control frame.
+    struct ControlFrame {
+        std::array<std::byte, 2 + 4 + maxControlPayload> bytes;
+        std::size_t size = 0;
+    };
+
+    // Masks one frame onto the end of the queued batch; returns its size.
+    std::size_t queueFrame(std::uint8_t opcode, std::span<const std::byte> payload,
+                           const std::array<std::byte, 4>& mask);
+    // Writes batches until me's frames are done (me: none for the pong's own
+    // task, which writes while only the pong waits), then hands the lead on.
+    // REQUIRES: the caller leads.
+    boost::asio::awaitable<void> flush(Writer* me);
+    static boost::asio::awaitable<void> leadPong(std::shared_ptr<WriterQueue> self);
+    // Takes the lead for a task that writes the queued pong.
+    // REQUIRES: nobody leads.
+    void startPongLeader();
+    // The time limit for the queued pong, or none when no pong waits.
+    void armPongLimit();
+    void onWriterStop(Writer& w) noexcept;
+    // Records w's outcome and wakes it, unless w is self (the caller).
+    void finishWriter(Writer& w, Writer::State state, boost::system::error_code ec, const Writer* self);
+    // Resumes w later on the loop if it waits.
+    void wakeWriter(Writer& w);
+    bool nextMask(std::array<std::byte, 4>& mask);
+
+    std::shared_ptr<Transport> transport_;
+    RandomSource random_;
+    Batch queued_;   // frames waiting for the next stream write
+    Batch sending_;  // frames of the stream write in progress
+    ControlFrame pongQueued_;   // size 0: no pong waits
+    ControlFrame pongSending_;  // the pong in the stream write in progress
+    std::chrono::steady_clock::time_point pongQueuedAt_;
+    std::chrono::steady_clock::duration pongLimitAfter_{};
+    std::optional<boost::asio::any_io_executor> executor_;
+    std::optional<boost::asio::steady_timer> pongLimit_;
+    std::uint64_t pongLimitRuns_ = 0;  // names the latest wait; an earlier one's completion is stale
+    bool leading_ = false;  // some writer leads; true whenever queued_ holds a frame
+    bool closeQueued_ = false;
+    int soloWaits_ = 0;   // waits for company in a row that found none, up to the count that matters
+    int wentAtOnce_ = 0;  // frames that went at once since the last wait
+    std::array<std::byte, 256> randomPool_{};
+    std::size_t randomLeft_ = 0;
+};
+
+}  // namespace kestrune::ws
