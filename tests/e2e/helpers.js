@@ -228,14 +228,21 @@ function openDescriptors(pid) {
 }
 
 // Under Wine the sockets of every Windows program live in the wineserver of
-// its prefix, whose working folder is named after the prefix's device and inode.
+// its prefix, whose working folder is named after the prefix's device and
+// inode. It leaves that folder for a moment whenever it opens a file by a
+// relative name, so the folder is also found among its open descriptors,
+// which keep it open for the server's whole life.
 function wineserverPid() {
   const st = fs.statSync(wine.prefix);
   const dir = `server-${st.dev.toString(16)}-${st.ino.toString(16)}`;
+  const inDir = (link) => path.basename(link) === dir;
   for (const pid of fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
     try {
-      if (path.basename(fs.readlinkSync(`/proc/${pid}/cwd`)) === dir &&
-          fs.readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('wineserver')) return Number(pid);
+      if (!fs.readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('wineserver')) continue;
+      if (inDir(fs.readlinkSync(`/proc/${pid}/cwd`)) ||
+          fs.readdirSync(`/proc/${pid}/fd`).some((fd) => {
+            try { return inDir(fs.readlinkSync(`/proc/${pid}/fd/${fd}`)); } catch { return false; }
+          })) return Number(pid);
     } catch { /* gone, or not ours */ }
   }
   throw new Error('no wineserver for ' + wine.prefix);
