@@ -1,6 +1,6 @@
 #pragma once
 // The one TLS seam of the WebSocket client. tls_openssl.cpp (OpenSSL) and
-// tls_schannel.cpp (the system's SChannel) implement it; the build picks one.
+// tls_schannel_*.cpp (the system's SChannel) implement it; the build picks one.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>

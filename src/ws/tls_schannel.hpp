@@ -1,10 +1,11 @@
 #pragma once
-// The SChannel side of the TLS seam: the handshake step, the stream that
-// carries records once the handshake is done, and the certificate check that
-// runs off the loop. Their SSPI calls go through a table so that tests can
-// drive the record handling (split records, several records in one read,
-// TLS 1.3 post-handshake messages, the peer's close) and the handshake
-// without a TLS peer.
+// The SChannel side of the TLS seam, in three parts: the handshake step and
+// startTls (tls_schannel_handshake.cpp), the stream that carries records once
+// the handshake is done (tls_schannel_stream.cpp), and the certificate check
+// that runs off the loop (tls_schannel_verify.cpp). Their SSPI calls go
+// through a table so that tests can drive the record handling (split records,
+// several records in one read, TLS 1.3 post-handshake messages, the peer's
+// close) and the handshake without a TLS peer.
 #define SCHANNEL_USE_BLACKLISTS
 #define SECURITY_WIN32
 #define CERT_CHAIN_PARA_HAS_EXTRA_FIELDS  // dwUrlRetrievalTimeout
@@ -13,6 +14,7 @@
 #include <security.h>
 #include <subauth.h>
 #include <schannel.h>
+#include <wincrypt.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,6 +24,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ws/async_mutex.hpp"
@@ -46,6 +49,22 @@ inline constexpr ULONG contextFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_D
                                       ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_EXTENDED_ERROR |
                                       ISC_REQ_MANUAL_CRED_VALIDATION;
 
+inline constexpr std::size_t receiveChunk = 16 * 1024 + 512;  // one TLS record and its overhead
+
+inline SecBuffer emptyBuffer() { return SecBuffer{0, SECBUFFER_EMPTY, nullptr}; }
+
+// The SECBUFFER_EXTRA among buffers, if any.
+const SecBuffer* findExtra(const SecBuffer* buffers, std::size_t count);
+
+// The bytes that SSPI left unprocessed move to the front of in and are all
+// that stays. They are the last cbBuffer bytes of the input, as Microsoft
+// documents them; when pvBuffer points inside the input (DecryptMessage sets
+// it so), they are taken from there.
+void keepExtra(std::vector<char>& in, const SecBuffer* extra);
+
+// UTF-8 to UTF-16.
+std::wstring widen(std::string_view s);
+
 // Drives InitializeSecurityContextW until the context is complete (SEC_E_OK):
 // the client handshake when haveContext is false (it is set once the first
 // call made a context, which the caller must then delete), or a post-handshake
@@ -69,6 +88,14 @@ boost::asio::awaitable<bool> negotiate(boost::asio::ip::tcp::socket& sock, const
 // inside check. ec = Error::tls when no thread can be started.
 boost::asio::awaitable<bool> checkOffLoop(std::function<bool()> check, std::stop_token token,
                                           boost::system::error_code& ec);
+
+// The server's certificate; it keeps the store of the certificates the
+// server sent along alive.
+using ServerCertificate = std::shared_ptr<const CERT_CONTEXT>;
+
+// The check of the server's certificate for host, to run with checkOffLoop:
+// everything it needs is copied into it.
+std::function<bool()> serverCheck(ServerCertificate server, std::string host);
 
 class Stream : public ByteStream {
 public:

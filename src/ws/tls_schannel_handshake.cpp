@@ -1,0 +1,285 @@
+// The client handshake over the system's SChannel (SSPI): the credentials,
+// the InitializeSecurityContextW steps (shared with the post-handshake
+// exchanges of an established stream) and startTls, which ties the handshake,
+// the certificate check and the stream together. The server is verified by
+// hand after the handshake (tls_schannel_verify.cpp): the automatic
+// validation is switched off because it does not check names or chains
+// everywhere (Wine's passes a wrong name and an unknown CA).
+//
+// What Windows does and Wine does not, as Microsoft documents it and as the
+// tests' stubbed SSPI models it:
+//  - A server may ask for an optional client certificate
+//    (SEC_I_INCOMPLETE_CREDENTIALS); the handshake goes on without one.
+//  - A step may take part of its input, produce no token and leave the rest
+//    in SECBUFFER_EXTRA (SEC_I_CONTINUE_NEEDED): the rest goes in again.
+#include "ws/tls_schannel.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "ws/cancel.hpp"
+#include "ws/error.hpp"
+#include "ws/tls.hpp"
+
+namespace kestrune::ws {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// Handshake messages are small; a peer that sends more without completing one is broken.
+constexpr std::size_t maxHandshakeInput = 256 * 1024;
+
+}  // namespace
+
+namespace schannel {
+
+const SecBuffer* findExtra(const SecBuffer* buffers, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (buffers[i].BufferType == SECBUFFER_EXTRA && buffers[i].cbBuffer > 0) return &buffers[i];
+    }
+    return nullptr;
+}
+
+void keepExtra(std::vector<char>& in, const SecBuffer* extra) {
+    if (extra == nullptr || in.empty()) {
+        in.clear();
+        return;
+    }
+    const std::size_t n = std::min<std::size_t>(extra->cbBuffer, in.size());
+    const auto base = reinterpret_cast<std::uintptr_t>(in.data());
+    const auto at = reinterpret_cast<std::uintptr_t>(extra->pvBuffer);
+    std::size_t from = in.size() - n;
+    if (at >= base && at - base <= in.size() - n) from = at - base;
+    std::memmove(in.data(), in.data() + from, n);
+    in.resize(n);
+}
+
+namespace {
+
+// Appends what one read of the socket gives to in.
+asio::awaitable<void> receiveInto(tcp::socket& sock, std::vector<char>& in, error_code& ec) {
+    const std::size_t old = in.size();
+    in.resize(old + receiveChunk);
+    const std::size_t got = co_await sock.async_read_some(asio::buffer(in.data() + old, receiveChunk),
+                                                          asio::redirect_error(asio::use_awaitable, ec));
+    in.resize(old + (ec ? 0 : got));
+}
+
+// One InitializeSecurityContextW call: the first of a handshake (no context,
+// no input) or a later one with in as its SECBUFFER_TOKEN. The token it
+// produced lands in token. After SEC_E_OK and SEC_I_CONTINUE_NEEDED, in keeps
+// only what was left unprocessed; after anything else it is untouched (more
+// bytes join it, or the same input goes in again).
+SECURITY_STATUS initializeStep(const Sspi& sspi, CredHandle& cred, CtxtHandle& ctx, bool first,
+                               const std::wstring& target, ULONG flags, std::vector<char>& in, std::string& token) {
+    wchar_t* name = target.empty() ? nullptr : const_cast<wchar_t*>(target.c_str());
+    SecBuffer input[2] = {{static_cast<ULONG>(in.size()), SECBUFFER_TOKEN, in.empty() ? nullptr : in.data()},
+                          emptyBuffer()};
+    SecBufferDesc inDesc{SECBUFFER_VERSION, 2, input};
+    SecBuffer out[1] = {{0, SECBUFFER_TOKEN, nullptr}};
+    SecBufferDesc outDesc{SECBUFFER_VERSION, 1, out};
+    ULONG attributes = 0;
+    // phNewContext is always the context: on the first call it receives the
+    // new handle, on later ones it is the same handle again.
+    const SECURITY_STATUS status = sspi.initialize(&cred, first ? nullptr : &ctx, name, flags, 0, 0,
+                                                   first ? nullptr : &inDesc, 0, &ctx, &outDesc, &attributes, nullptr);
+    token.clear();
+    if (out[0].pvBuffer != nullptr) {
+        token.assign(static_cast<const char*>(out[0].pvBuffer), out[0].cbBuffer);
+        sspi.freeBuffer(out[0].pvBuffer);
+    }
+    if (!first && (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED)) keepExtra(in, findExtra(input, 2));
+    return status;
+}
+
+}  // namespace
+
+asio::awaitable<bool> negotiate(tcp::socket& sock, const Sspi& sspi, CredHandle& cred, CtxtHandle& ctx,
+                                bool& haveContext, const std::wstring& target, std::vector<char>& in,
+                                AsyncMutex* sendLock, error_code& ec) {
+    ULONG flags = contextFlags;
+    bool progressed = false;
+    std::string token;
+    for (;;) {
+        const bool first = !haveContext;
+        const std::size_t before = in.size();
+        SECURITY_STATUS status;
+        {
+            std::optional<AsyncLockGuard> held;
+            if (sendLock != nullptr) {
+                if (!co_await sendLock->lock(std::stop_token{})) {
+                    ec = Error::closed;
+                    co_return progressed;
+                }
+                held.emplace(*sendLock);
+            }
+            status = initializeStep(sspi, cred, ctx, first, target, flags, in, token);
+            if (first && !FAILED(status)) haveContext = true;
+            // The answer to SEC_I_INCOMPLETE_CREDENTIALS is the same call
+            // again, so what it produced stays here; everything else goes out,
+            // an alert that comes with a failure included.
+            if (!token.empty() && status != SEC_I_INCOMPLETE_CREDENTIALS) {
+                progressed = true;
+                error_code sent;
+                co_await asio::async_write(sock, asio::buffer(token), asio::redirect_error(asio::use_awaitable, sent));
+                if (sent && !FAILED(status)) {
+                    ec = sent;
+                    co_return progressed;
+                }
+            }
+        }
+        const bool consumed = !first && in.size() < before;
+        progressed = progressed || consumed;
+        if (status == SEC_E_OK) co_return progressed;
+        if (status == SEC_I_INCOMPLETE_CREDENTIALS) {
+            // The server asks for an optional client certificate: go on without
+            // one, once. Asked again, the step would only repeat itself.
+            if ((flags & ISC_REQ_USE_SUPPLIED_CREDS) != 0) {
+                ec = Error::tls;
+                co_return progressed;
+            }
+            flags |= ISC_REQ_USE_SUPPLIED_CREDS;
+            continue;
+        }
+        if (status == SEC_I_CONTINUE_NEEDED) {
+            // A step that took nothing of its input and said nothing would be
+            // taken again and again: that is a broken exchange, not progress.
+            if (!first && !consumed && token.empty() && !in.empty()) {
+                ec = Error::tls;
+                co_return progressed;
+            }
+            if (!in.empty()) continue;
+        } else if (status != SEC_E_INCOMPLETE_MESSAGE) {
+            ec = Error::tls;
+            co_return progressed;
+        }
+        // SSPI waits for more of the peer's handshake.
+        if (in.size() > maxHandshakeInput) {
+            ec = Error::tls;
+            co_return progressed;
+        }
+        co_await receiveInto(sock, in, ec);
+        if (ec) co_return progressed;
+    }
+}
+
+std::wstring widen(std::string_view s) {
+    if (s.empty()) return {};
+    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring w(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+    return w;
+}
+
+}  // namespace schannel
+
+namespace {
+
+// Owners of the few CryptoAPI and SSPI handles of one handshake.
+struct Credentials {
+    CredHandle handle{};
+    bool valid = false;
+    ~Credentials() {
+        if (valid) FreeCredentialsHandle(&handle);
+    }
+};
+struct Context {
+    CtxtHandle handle{};
+    bool valid = false;
+    ~Context() {
+        if (valid) DeleteSecurityContext(&handle);
+    }
+};
+
+// TLS 1.2 and later, no client certificate, validation left to us.
+bool acquireCredentials(Credentials& c) {
+    TLS_PARAMETERS params{};
+    params.grbitDisabledProtocols =
+        SP_PROT_SSL2_CLIENT | SP_PROT_SSL3_CLIENT | SP_PROT_TLS1_0_CLIENT | SP_PROT_TLS1_1_CLIENT;
+    SCH_CREDENTIALS cred{};
+    cred.dwVersion = SCH_CREDENTIALS_VERSION;
+    cred.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
+    cred.cTlsParameters = 1;
+    cred.pTlsParameters = &params;
+    TimeStamp expiry;
+    SECURITY_STATUS status =
+        AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr, &cred,
+                                  nullptr, nullptr, &c.handle, &expiry);
+    if (status != SEC_E_OK) {
+        // Systems older than Windows 10 1809 know only the older structure.
+        SCHANNEL_CRED old{};
+        old.dwVersion = SCHANNEL_CRED_VERSION;
+        old.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT;
+        old.dwFlags = cred.dwFlags;
+        status = AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND,
+                                           nullptr, &old, nullptr, nullptr, &c.handle, &expiry);
+    }
+    c.valid = status == SEC_E_OK;
+    return c.valid;
+}
+
+}  // namespace
+
+asio::awaitable<std::unique_ptr<ByteStream>> startTls(tcp::socket sock, const std::string& host, std::stop_token token,
+                                                      error_code& ec) {
+    error_code notIp;
+    (void)asio::ip::make_address(host, notIp);
+    // SNI carries names only; an address is compared by hand after the handshake.
+    const std::wstring target = notIp ? schannel::widen(host) : std::wstring();
+
+    Credentials cred;
+    if (!acquireCredentials(cred)) {
+        ec = Error::tls;
+        co_return nullptr;
+    }
+    Context ctx;
+    std::vector<char> pending;
+    auto guard = onStop(token, [&sock]() noexcept {
+        error_code ignored;
+        sock.cancel(ignored);  // see Stream::close()
+        sock.close(ignored);
+    });
+    const schannel::Sspi sspi;
+    co_await schannel::negotiate(sock, sspi, cred.handle, ctx.handle, ctx.valid, target, pending, nullptr, ec);
+    if (token.stop_requested()) ec = Error::cancelled;
+    if (ec) co_return nullptr;
+
+    PCCERT_CONTEXT remote = nullptr;
+    if (QueryContextAttributesW(&ctx.handle, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &remote) != SEC_E_OK ||
+        remote == nullptr) {
+        ec = Error::certificate;
+        co_return nullptr;
+    }
+    schannel::ServerCertificate server(remote, &CertFreeCertificateContext);
+    // A stop or the connect deadline ends the wait at once, as for a slow
+    // lobby; the socket closes with this frame.
+    const bool trusted = co_await schannel::checkOffLoop(schannel::serverCheck(std::move(server), host), token, ec);
+    if (ec) co_return nullptr;
+    if (!trusted) {
+        ec = Error::certificate;
+        co_return nullptr;
+    }
+    SecPkgContext_StreamSizes sizes{};
+    if (QueryContextAttributesW(&ctx.handle, SECPKG_ATTR_STREAM_SIZES, &sizes) != SEC_E_OK) {
+        ec = Error::tls;
+        co_return nullptr;
+    }
+    auto stream = std::make_unique<schannel::Stream>(std::move(sock), cred.handle, ctx.handle, sizes,
+                                                     std::move(pending), target, sspi);
+    cred.valid = false;  // the stream owns them now
+    ctx.valid = false;
+    co_return stream;
+}
+
+}  // namespace kestrune::ws

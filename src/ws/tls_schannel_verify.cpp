@@ -1,0 +1,291 @@
+// The server's certificate, checked by hand after the handshake on a thread
+// of its own: CertGetCertificateChain may fetch an intermediate or a root
+// over the network for many seconds, and nothing on the loop may wait for
+// that.
+#include "ws/tls_schannel.hpp"
+
+#include <wincrypt.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "ws/cancel.hpp"
+#include "ws/error.hpp"
+
+namespace kestrune::ws {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace schannel {
+
+namespace {
+
+// The longest CertGetCertificateChain waits for one URL (a missing
+// intermediate, an updated root); the connect deadline bounds the whole start.
+constexpr DWORD urlRetrievalTimeoutMs = 8000;
+
+struct Store {
+    HCERTSTORE store = nullptr;
+    ~Store() {
+        if (store != nullptr) CertCloseStore(store, 0);
+    }
+};
+struct Engine {
+    HCERTCHAINENGINE engine = nullptr;  // nullptr: the system's default engine and roots
+    ~Engine() {
+        if (engine != nullptr) CertFreeCertificateChainEngine(engine);
+    }
+};
+struct Chain {
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    ~Chain() {
+        if (chain != nullptr) CertFreeCertificateChain(chain);
+    }
+};
+
+std::optional<std::string> readWholeFile(const std::wstring& path) {
+    HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+    if (f == INVALID_HANDLE_VALUE) return std::nullopt;
+    std::string data;
+    char buf[8192];
+    DWORD n = 0;
+    bool ok = true;
+    while ((ok = ReadFile(f, buf, sizeof buf, &n, nullptr) != 0) && n > 0) data.append(buf, n);
+    CloseHandle(f);
+    if (!ok) return std::nullopt;
+    return data;
+}
+
+// The certificates of a PEM file in a memory store; false when the file
+// cannot be read or holds none.
+bool loadPemRoots(const std::wstring& path, Store& roots) {
+    const auto text = readWholeFile(path);
+    if (!text) return false;
+    roots.store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
+    if (roots.store == nullptr) return false;
+    static constexpr std::string_view begin = "-----BEGIN CERTIFICATE-----";
+    static constexpr std::string_view end = "-----END CERTIFICATE-----";
+    bool any = false;
+    for (std::size_t at = text->find(begin); at != std::string::npos; at = text->find(begin, at)) {
+        const std::size_t stop = text->find(end, at);
+        if (stop == std::string::npos) break;
+        const std::size_t size = stop + end.size() - at;
+        DWORD derSize = 0;
+        if (CryptStringToBinaryA(text->data() + at, static_cast<DWORD>(size), CRYPT_STRING_BASE64HEADER, nullptr,
+                                 &derSize, nullptr, nullptr)) {
+            std::vector<BYTE> der(derSize);
+            if (CryptStringToBinaryA(text->data() + at, static_cast<DWORD>(size), CRYPT_STRING_BASE64HEADER,
+                                     der.data(), &derSize, nullptr, nullptr) &&
+                CertAddEncodedCertificateToStore(roots.store, X509_ASN_ENCODING, der.data(), derSize,
+                                                 CERT_STORE_ADD_ALWAYS, nullptr)) {
+                any = true;
+            }
+        }
+        at = stop + end.size();
+    }
+    return any;
+}
+
+std::optional<std::wstring> environmentW(const wchar_t* name) {
+    const DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+    if (n == 0) return std::nullopt;
+    std::wstring value(n, L'\0');
+    value.resize(GetEnvironmentVariableW(name, value.data(), n));
+    return value;
+}
+
+// The engine that decides trust: the system's, or one whose only roots are
+// those of certFile (SSL_CERT_FILE).
+bool trustEngine(const std::optional<std::wstring>& certFile, Engine& engine, Store& roots) {
+    if (!certFile || certFile->empty()) return true;
+    if (!loadPemRoots(*certFile, roots)) return false;
+    CERT_CHAIN_ENGINE_CONFIG config{};
+    // Up to hExclusiveTrustedPeople only: the full size is refused where
+    // dwExclusiveFlags is unknown (Wine), and the fields before suffice.
+    config.cbSize = offsetof(CERT_CHAIN_ENGINE_CONFIG, dwExclusiveFlags);
+    config.hExclusiveRoot = roots.store;
+    return CertCreateCertificateChainEngine(&config, &engine.engine) != FALSE;
+}
+
+// Whether the certificate's subject alternative names hold this IP address.
+bool namesAddress(PCCERT_CONTEXT cert, const asio::ip::address& ip) {
+    const PCERT_EXTENSION ext =
+        CertFindExtension(szOID_SUBJECT_ALT_NAME2, cert->pCertInfo->cExtension, cert->pCertInfo->rgExtension);
+    if (ext == nullptr) return false;
+    CERT_ALT_NAME_INFO* info = nullptr;
+    DWORD size = 0;
+    if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, ext->Value.pbData, ext->Value.cbData,
+                             CRYPT_DECODE_ALLOC_FLAG, nullptr, &info, &size)) {
+        return false;
+    }
+    std::vector<unsigned char> want;
+    if (ip.is_v4()) {
+        const auto b = ip.to_v4().to_bytes();
+        want.assign(b.begin(), b.end());
+    } else {
+        const auto b = ip.to_v6().to_bytes();
+        want.assign(b.begin(), b.end());
+    }
+    bool found = false;
+    for (DWORD i = 0; i < info->cAltEntry && !found; ++i) {
+        const CERT_ALT_NAME_ENTRY& e = info->rgAltEntry[i];
+        found = e.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && e.IPAddress.cbData == want.size() &&
+                std::memcmp(e.IPAddress.pbData, want.data(), want.size()) == 0;
+    }
+    LocalFree(info);
+    return found;
+}
+
+// The chain must end in a trusted root with no error of any kind (a partial
+// chain included), pass the SSL policy for a server, and name host. Runs on
+// the check's own thread: it may wait on the network, and it uses nothing
+// but its arguments.
+bool verifyServer(const ServerCertificate& server, const std::string& host,
+                  const std::optional<std::wstring>& certFile) {
+    Store roots;
+    Engine engine;
+    if (!trustEngine(certFile, engine, roots)) return false;
+
+    char serverAuth[] = szOID_PKIX_KP_SERVER_AUTH;
+    LPSTR usages[] = {serverAuth};
+    CERT_CHAIN_PARA para{};
+    para.cbSize = sizeof para;
+    para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+    para.RequestedUsage.Usage.cUsageIdentifier = 1;
+    para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
+    para.dwUrlRetrievalTimeout = urlRetrievalTimeoutMs;
+    Chain chain;
+    if (!CertGetCertificateChain(engine.engine, server.get(), nullptr, server->hCertStore, &para, 0, nullptr,
+                                 &chain.chain)) {
+        return false;
+    }
+    if (chain.chain->TrustStatus.dwErrorStatus != CERT_TRUST_NO_ERROR) return false;
+
+    error_code notIp;
+    const asio::ip::address ip = asio::ip::make_address(host, notIp);
+    std::wstring name = notIp ? widen(host) : std::wstring();
+    SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
+    ssl.cbSize = sizeof ssl;
+    ssl.dwAuthType = AUTHTYPE_SERVER;
+    ssl.pwszServerName = notIp ? name.data() : nullptr;  // an address is compared below
+    CERT_CHAIN_POLICY_PARA policy{};
+    policy.cbSize = sizeof policy;
+    policy.pvExtraPolicyPara = &ssl;
+    CERT_CHAIN_POLICY_STATUS status{};
+    status.cbSize = sizeof status;
+    if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.chain, &policy, &status) ||
+        status.dwError != 0) {
+        return false;
+    }
+    return notIp ? true : namesAddress(server.get(), ip);
+}
+
+// The check that runs off the loop: everything it needs is copied into it.
+
+}  // namespace
+
+// A deliberate exception to the program's one thread (docs/architecture.md):
+// CertGetCertificateChain may fetch over the network, synchronously, for many
+// seconds, and nothing on the loop may wait for that. The thread gets only
+// what check owns, never the program's state, and shares nothing with the
+// loop but the hand-over below; its verdict comes back to the loop through
+// the executor (Asio's scheduler keeps its lock, so posting from another
+// thread is safe).
+asio::awaitable<bool> checkOffLoop(std::function<bool()> check, std::stop_token token, error_code& ec) {
+    // The loop's side: only the loop touches it.
+    struct Verdict {
+        explicit Verdict(const asio::any_io_executor& ex) : wake(ex) {}
+        Wakeup wake;
+        std::optional<bool> ok;
+    };
+    // The hand-over, shared with the thread under its mutex. Once the loop
+    // stops waiting it empties both members, and the thread then touches
+    // neither the executor nor the loop's objects again.
+    struct Bridge {
+        std::mutex mu;
+        std::optional<asio::any_io_executor> loop;
+        std::shared_ptr<Verdict> verdict;
+    };
+    if (token.stop_requested()) {
+        ec = Error::cancelled;
+        co_return false;
+    }
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    auto verdict = std::make_shared<Verdict>(ex);
+    auto bridge = std::make_shared<Bridge>();
+    bridge->loop = ex;
+    bridge->verdict = verdict;
+    struct StopWaiting {
+        Bridge& b;
+        ~StopWaiting() {
+            std::lock_guard lock(b.mu);
+            b.loop.reset();
+            b.verdict.reset();
+        }
+    } stopWaiting{*bridge};
+    try {
+        std::thread([bridge, check = std::move(check)]() mutable {
+            bool ok = false;
+            try {
+                ok = check();
+            } catch (...) {
+            }
+            check = nullptr;  // what it owns is freed here, whether or not the loop still waits
+            std::lock_guard lock(bridge->mu);
+            if (!bridge->loop) return;  // a late verdict: dropped
+            asio::post(*bridge->loop, [v = std::move(bridge->verdict), ok] {
+                v->ok = ok;
+                v->wake.notify();
+            });
+        }).detach();
+    } catch (const std::system_error&) {
+        ec = Error::tls;
+        co_return false;
+    }
+    {
+        auto guard = onStop(token, [&verdict]() noexcept { verdict->wake.notify(); });
+        while (!verdict->ok && !token.stop_requested()) co_await verdict->wake.wait(token);
+    }
+    if (!verdict->ok) {
+        ec = Error::cancelled;
+        co_return false;
+    }
+    co_return *verdict->ok;
+}
+
+std::function<bool()> serverCheck(ServerCertificate server, std::string host) {
+    std::function<bool()> check = [server = std::move(server), host = std::move(host),
+                                   certFile = environmentW(L"SSL_CERT_FILE")] {
+        return verifyServer(server, host, certFile);
+    };
+#ifdef KESTRUNE_TEST_HOOKS
+    // Test builds only: KESTRUNE_TEST_CHAIN_DELAY_MS makes the check take
+    // that much longer first, as a fetch over a slow network does.
+    if (const auto delay = environmentW(L"KESTRUNE_TEST_CHAIN_DELAY_MS")) {
+        const DWORD ms = static_cast<DWORD>(std::wcstoul(delay->c_str(), nullptr, 10));
+        check = [ms, real = std::move(check)] {
+            Sleep(ms);
+            return real();
+        };
+    }
+#endif
+    return check;
+}
+
+
+}  // namespace schannel
+
+}  // namespace kestrune::ws

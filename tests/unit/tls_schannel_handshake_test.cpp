@@ -1,0 +1,76 @@
+// The client handshake's steps over a real loopback socket, with the stubbed SSPI.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/sspi_stub_win.hpp"
+#include "ws/error.hpp"
+#include "ws/tls_schannel.hpp"
+
+using namespace sspi_stub;
+using namespace std::chrono_literals;
+using kestrune::ws::schannel::Sspi;
+using kestrune::ws::schannel::Stream;
+namespace ws = kestrune::ws;
+
+// The client handshake's steps: what each InitializeSecurityContextW call was
+// given, which tokens went to the server, and what stays for DecryptMessage.
+TEST(SchannelHandshake, StepsOfTheClientHandshake) {
+    const std::string server = record('S', "server flight");
+    struct Case {
+        const char* name;
+        std::vector<std::string> chunks;
+        std::vector<std::string> handshakeInputs;
+        std::string tokens;
+        std::string left;  // kinds of the records left behind the handshake
+        bool fails = false;
+    };
+    const Case cases[] = {
+        {"the server's flight and early data in one read", {server + record('D', "early")}, {"SD"}, "hf", "D"},
+        {"the server's flight split across reads", {server.substr(0, 2), server.substr(2)}, {"+", "S"}, "hf", ""},
+        {"a server that asks for an optional client certificate",
+         {record('Q', "which CAs") + server},
+         {"QS", "QS", "S"},
+         "hnf",
+         ""},
+        {"a server that asks for a client certificate again and again", {record('R', "")}, {"R", "R"}, "h", "R", true},
+        {"a step that takes nothing and says nothing", {record('Z', "")}, {"Z"}, "h", "Z", true},
+    };
+    for (const Case& c : cases) {
+        Sockets s;
+        s.peerWrites(c.chunks);
+        const Sspi sspi = stubSspi();
+        CredHandle cred{};
+        CtxtHandle ctx{};
+        bool haveContext = false;
+        std::vector<char> in;
+        error_code ec;
+        bool done = false;
+        asio::co_spawn(
+            s.io,
+            [&]() -> asio::awaitable<void> {
+                co_await ws::schannel::negotiate(s.client, sspi, cred, ctx, haveContext, L"lobby.test", in, nullptr,
+                                                 ec);
+                done = true;
+                s.client.close();
+            },
+            asio::detached);
+        s.io.run_for(5s);
+        EXPECT_TRUE(done) << c.name;
+        EXPECT_EQ(ec, c.fails ? make_error_code(ws::Error::tls) : error_code()) << c.name << ": " << ec.message();
+        EXPECT_TRUE(haveContext) << c.name;
+        EXPECT_EQ(model.handshakeInputs, c.handshakeInputs) << c.name;
+        EXPECT_EQ(describe(in.data(), in.size()), c.left) << c.name;
+        const Written w = decodeClient(s.peerReadsAll());
+        EXPECT_FALSE(w.broken) << c.name;
+        EXPECT_EQ(w.tokens, c.tokens) << c.name;
+    }
+}
