@@ -479,12 +479,12 @@ std::string outcome(const Pending& p, SteadyClock::time_point closedAt) {
     return errorText(p.ec) + "@" + millis(p.at - closedAt);
 }
 
-// A loopback connection whose far end never reads; the near end's send and
+// A loopback connection whose silent end never reads; our end's send and
 // receive buffers are small, so that a send soon waits for room.
 struct Pair {
-    explicit Pair(const asio::any_io_executor& ex) : listener(ex), near(ex), far(ex) {}
+    explicit Pair(const asio::any_io_executor& ex) : listener(ex), ours(ex), silent(ex) {}
     tcp::acceptor listener;
-    tcp::socket near, far;
+    tcp::socket ours, silent;  // silent never reads
 };
 
 asio::awaitable<bool> openPair(Pair& p) {
@@ -494,13 +494,13 @@ asio::awaitable<bool> openPair(Pair& p) {
     if (!ec) p.listener.set_option(asio::socket_base::receive_buffer_size(closeProbeBuffer), ec);
     if (!ec) p.listener.bind({asio::ip::address_v4::loopback(), 0}, ec);
     if (!ec) p.listener.listen(1, ec);
-    if (!ec) p.near.open(tcp::v4(), ec);
-    if (!ec) platform::keepFromChildren(static_cast<std::uintptr_t>(p.near.native_handle()));
-    if (!ec) p.near.set_option(asio::socket_base::send_buffer_size(closeProbeBuffer), ec);
+    if (!ec) p.ours.open(tcp::v4(), ec);
+    if (!ec) platform::keepFromChildren(static_cast<std::uintptr_t>(p.ours.native_handle()));
+    if (!ec) p.ours.set_option(asio::socket_base::send_buffer_size(closeProbeBuffer), ec);
     if (ec) co_return false;
-    co_await p.near.async_connect(p.listener.local_endpoint(), asio::redirect_error(asio::use_awaitable, ec));
+    co_await p.ours.async_connect(p.listener.local_endpoint(), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
-    co_await p.listener.async_accept(p.far, asio::redirect_error(asio::use_awaitable, ec));
+    co_await p.listener.async_accept(p.silent, asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
 }
 
@@ -521,7 +521,7 @@ asio::awaitable<std::pair<std::string, std::string>> closeCase(bool stuckSend, b
     auto received = std::make_shared<Pending>();
     auto sent = std::make_shared<Pending>();
     auto readBuffer = std::make_shared<std::array<char, 256>>();
-    p.near.async_read_some(asio::buffer(*readBuffer), [received, readBuffer](const error_code& e, std::size_t) {
+    p.ours.async_read_some(asio::buffer(*readBuffer), [received, readBuffer](const error_code& e, std::size_t) {
         received->done = true;
         received->ec = e;
         received->at = SteadyClock::now();
@@ -531,7 +531,7 @@ asio::awaitable<std::pair<std::string, std::string>> closeCase(bool stuckSend, b
         for (int i = 0;; ++i) {
             if (i == maxStuckSends) co_return std::pair<std::string, std::string>{"unavailable", "never-stuck"};
             auto one = std::make_shared<Pending>();
-            asio::async_write(p.near, asio::buffer(*chunk), [one, chunk](const error_code& e, std::size_t) {
+            asio::async_write(p.ours, asio::buffer(*chunk), [one, chunk](const error_code& e, std::size_t) {
                 one->done = true;
                 one->ec = e;
                 one->at = SteadyClock::now();
@@ -545,15 +545,15 @@ asio::awaitable<std::pair<std::string, std::string>> closeCase(bool stuckSend, b
     }
     error_code ignored;
     const auto closedAt = SteadyClock::now();
-    if (cancelFirst) p.near.cancel(ignored);
-    p.near.close(ignored);
+    if (cancelFirst) p.ours.cancel(ignored);
+    p.ours.close(ignored);
     for (auto waited = SteadyClock::duration::zero(); waited < closePatience; waited += std::chrono::milliseconds(10)) {
         if (received->done && (!stuckSend || sent->done)) break;
         co_await sleepFor(std::chrono::milliseconds(10));
     }
     std::pair<std::string, std::string> result{outcome(*received, closedAt), stuckSend ? outcome(*sent, closedAt) : ""};
-    // Whatever is still pending ends with the far end, or with the process.
-    p.far.close(ignored);
+    // Whatever is still pending ends with the silent end, or with the process.
+    p.silent.close(ignored);
     co_return result;
 }
 

@@ -75,10 +75,12 @@ std::wstring widen(std::string_view s);
 // writer's records and no record encrypted after the step leaves before its
 // token. On return in holds what SSPI left unprocessed behind the handshake
 // (application records, for DecryptMessage). True when a step consumed input
-// or produced a token. On failure ec is set.
+// or produced a token. On failure ec is set. steps, when given, gets the
+// status of every step.
 boost::asio::awaitable<bool> negotiate(boost::asio::ip::tcp::socket& sock, const Sspi& sspi, CredHandle& cred,
                                        CtxtHandle& ctx, bool& haveContext, const std::wstring& target,
-                                       std::vector<char>& in, AsyncMutex* sendLock, boost::system::error_code& ec);
+                                       std::vector<char>& in, AsyncMutex* sendLock, boost::system::error_code& ec,
+                                       std::vector<long>* steps = nullptr);
 
 // Runs check on a thread of its own and waits for its verdict with the loop
 // free. A stop of token ends the wait at once (ec = Error::cancelled); the
@@ -97,6 +99,14 @@ using ServerCertificate = std::shared_ptr<const CERT_CONTEXT>;
 // everything it needs is copied into it.
 std::function<bool()> serverCheck(ServerCertificate server, std::string host);
 
+// check, made to also describe the server's chain into out (for the
+// self-check): the chain as the system's stores and URL cache complete it,
+// the number of certificates the server sent, and whether the check fetched
+// what those could not complete before it ran. out belongs to the check's
+// thread until its verdict has come back.
+std::function<bool()> describedCheck(std::function<bool()> check, ServerCertificate server,
+                                     std::shared_ptr<TlsFacts> out);
+
 class Stream : public ByteStream {
 public:
     // Takes over a socket whose handshake under cred and ctx is complete (the
@@ -113,6 +123,9 @@ public:
     boost::asio::awaitable<void> writeAll(std::array<boost::asio::const_buffer, 2> bufs,
                                           boost::system::error_code& ec) override;
     void close() noexcept override;
+
+    // From now on the post-handshake messages are counted in facts.
+    void recordInto(std::shared_ptr<TlsFacts> facts) { facts_ = std::move(facts); }
 
     // The bytes of one direction's socket operation and the task that waits
     // for it. The system's completion handler shares it, so that close() can
@@ -152,6 +165,7 @@ private:
     bool renegotiateConsumed_ = false;  // the last SEC_I_RENEGOTIATE's DecryptMessage took a record
     // The caller's writes and the post-handshake steps with their answers share the socket.
     AsyncMutex sendLock_;
+    std::shared_ptr<TlsFacts> facts_;
 };
 
 }  // namespace kestrune::ws::schannel

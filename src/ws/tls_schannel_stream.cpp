@@ -174,6 +174,10 @@ Stream::Step Stream::decryptOne(error_code& ec) {
         return Step::progressed;
     }
     if (status == SEC_I_RENEGOTIATE) {
+        if (facts_) {
+            ++facts_->renegotiations;
+            if (findExtra(buffers, 4) != nullptr) ++facts_->renegotiationsWithExtra;
+        }
         if (!postHandshakeAllowed(sspi_, ctx_)) {
             ec = Error::tls;
             return Step::progressed;
@@ -194,7 +198,8 @@ Stream::Step Stream::decryptOne(error_code& ec) {
 asio::awaitable<void> Stream::handshakeAgain(error_code& ec) {
     bool haveContext = true;
     const bool progressed =
-        co_await negotiate(sock_, sspi_, cred_, ctx_, haveContext, target_, in_->bytes, &sendLock_, ec);
+        co_await negotiate(sock_, sspi_, cred_, ctx_, haveContext, target_, in_->bytes, &sendLock_, ec,
+                           facts_ ? &facts_->postHandshakeSteps : nullptr);
     if (ec) co_return;
     if (!renegotiateConsumed_ && !progressed) {
         // Neither DecryptMessage nor the handshake took a byte: the same
