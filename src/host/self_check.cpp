@@ -303,6 +303,7 @@ asio::awaitable<bool> checkNetwork(const std::string& url, CheckLine& line) {
     }
     line.add("dns", addresses);
 
+    std::string tried;  // the addresses that could not be reached, in order
     for (const auto& a : answers) {
         tcp::socket sock(loop);
         sock.open(a.endpoint().protocol(), ec);
@@ -324,8 +325,10 @@ asio::awaitable<bool> checkNetwork(const std::string& url, CheckLine& line) {
             sock.close(ignored);
             co_return true;
         }
-        line.add("tcp.error." + endpointText(a.endpoint()), errorText(ec));
+        tried += (tried.empty() ? "" : ",") + endpointText(a.endpoint());
+        line.add("tcp.error", errorText(ec));
     }
+    line.add("tcp.tried", tried);
     line.status = CheckStatus::fail;
     co_return false;
 }

@@ -289,7 +289,7 @@ namespace {
 
 // A certificate name as X.500 text, most significant part last (CN=... first).
 std::string nameText(const CERT_NAME_BLOB& name) {
-    constexpr DWORD type = CERT_X500_NAME_STR | CERT_NAME_STR_REVERSE_FLAG;
+    constexpr DWORD type = CERT_X500_NAME_STR | CERT_NAME_STR_REVERSE_FLAG | CERT_NAME_STR_NO_QUOTING_FLAG;
     auto* blob = const_cast<CERT_NAME_BLOB*>(&name);
     const DWORD n = CertNameToStrW(X509_ASN_ENCODING, blob, type, nullptr, 0);
     if (n <= 1) return {};

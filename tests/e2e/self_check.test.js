@@ -74,8 +74,11 @@ const rows = [
       assert.strictEqual(r.checks.network.status, 'ok');
       assert.strictEqual(r.checks.tls.status, 'fail');
       assert.strictEqual(r.checks.tls.facts.verified, 'no');
-      assert.strictEqual(r.checks.tls.facts.error, 'certificate');
-      assert.match(r.checks.tls.facts['chain.0.issuer'], /CN=Unknown test CA/);
+      // SChannel's refusal is ours; OpenSSL's is its own verify error.
+      if (underWine) assert.strictEqual(r.checks.tls.facts.error, 'certificate');
+      else assert.match(r.checks.tls.facts.error, /^asio\.ssl:\d+$/);
+      // Wine's CertNameToStrW quotes this name whatever the flags say.
+      assert.match(r.checks.tls.facts['chain.0.issuer'], /CN="?Unknown test CA/);
       assert.strictEqual(r.checks.lobby.status, 'skip');
       assert.strictEqual(r.checks.keepalive.status, 'skip');
     },
@@ -101,7 +104,8 @@ const rows = [
       assert.strictEqual(r.checks.network.status, 'fail');
       assert.strictEqual(r.checks.network.facts.proxy, 'none');
       assert.strictEqual(r.checks.network.facts.dns, '127.0.0.1');
-      assert.ok(Object.keys(r.checks.network.facts).some((k) => k.startsWith('tcp.error.')), r.out);
+      assert.strictEqual(r.checks.network.facts['tcp.tried'], '127.0.0.1:24777');
+      assert.strictEqual(r.checks.network.facts['tcp.error'], underWine ? 'system:10061' : 'system:111');
       for (const name of ['tls', 'lobby', 'keepalive']) assert.strictEqual(r.checks[name].status, 'skip', name);
     },
   },
