@@ -504,6 +504,7 @@ asio::awaitable<bool> openPair(Pair& p) {
     co_await p.ours.async_connect(p.listener.local_endpoint(), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
     co_await p.listener.async_accept(p.silent, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) platform::keepFromChildren(static_cast<std::uintptr_t>(p.silent.native_handle()));
     co_return !ec;
 }
 

@@ -32,8 +32,11 @@ TEST(FormatValue, BareOrQuoted) {
         // UTF-8 stays as it is, so that a Chinese path reads as itself.
         {"D:\\游戏\\Kestrune Demo", "\"D:\\\\游戏\\\\Kestrune Demo\""},
         {"游戏", "\"游戏\""},
-        // Bytes that are not UTF-8 (a path in GBK) are escaped one by one.
-        {"\xd3\xce\xcf\xb7", "\"\\xD3\\xCE\\xCF\\xB7\""},
+        // Bytes that are not UTF-8 (a path in GBK: 中文) are escaped one by one...
+        {"\xd6\xd0\xce\xc4", "\"\\xD6\\xD0\\xCE\\xC4\""},
+        // ... sequence by sequence: GBK's 游戏 ends in a pair that is also
+        // UTF-8 (U+03F7), which stays as it is.
+        {"\xd3\xce\xcf\xb7", "\"\\xD3\\xCE\xcf\xb7\""},
         {"ok\xe6\xb8", "\"ok\\xE6\\xB8\""},
         {"\xed\xa0\x80", "\"\\xED\\xA0\\x80\""},  // a UTF-16 surrogate
     };
