@@ -311,21 +311,22 @@ function parseCheckLine(line) {
   return { status: m[1], name: m[2], facts };
 }
 
-// Runs the self-check with the test CA trusted; resolves with the exit code,
-// the raw output and the checks by name.
-function selfCheck() {
+// Runs the self-check with the test CA trusted (and env added to its
+// environment); resolves with the exit code, the raw output and the checks
+// by name.
+function selfCheck({ binary = hostBinary, env = {} } = {}) {
   const ca = path.join(certs(), 'ca.pem');
   const child = underWine
-    ? spawn(wine.loader, [hostBinary, '--self-check'], {
+    ? spawn(wine.loader, [binary, '--self-check'], {
       cwd: os.tmpdir(),
       env: {
         WINEPREFIX: wine.prefix, WINEDEBUG: '-all', LC_ALL: 'C.UTF-8', PATH: '/nonexistent',
-        SSL_CERT_FILE: programPath(ca), KESTRUNE_CA_FILE: programPath(ca),
+        SSL_CERT_FILE: programPath(ca), KESTRUNE_CA_FILE: programPath(ca), ...env,
       },
     })
-    : spawn(hostBinary, ['--self-check'], {
+    : spawn(binary, ['--self-check'], {
       cwd: os.tmpdir(),
-      env: { HOME: os.tmpdir(), PATH: '/usr/bin:/bin', SSL_CERT_FILE: ca },
+      env: { HOME: os.tmpdir(), PATH: '/usr/bin:/bin', SSL_CERT_FILE: ca, ...env },
     });
   let out = '';
   let err = '';

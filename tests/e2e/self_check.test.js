@@ -9,8 +9,12 @@ const { test } = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
 const {
-  certs, startLobby, startGame, startHost, underWine, selfCheck, parseCheckLine,
+  Proc, certs, startLobby, startGame, startHost, underWine, selfCheck, parseCheckLine, rootDir,
 } = require('./helpers');
+
+// Built like the e2e host, but its lobby's address is not a loopback name, so
+// that the proxy settings apply to it (Linux only, as in faults.test.js).
+const remoteBinary = process.env.KESTRUNE_HOST_REMOTE_BIN || path.join(rootDir, 'build-e2e-remote', 'kestrune-host');
 
 const everyCheck = ['system', 'port-rule', 'game', 'bundle', 'network', 'tls', 'lobby', 'keepalive', 'close'];
 
@@ -97,6 +101,20 @@ const rows = [
     },
   },
   {
+    name: 'a lobby that works through the proxy that HTTPS_PROXY names, credentials and all',
+    proxy: true,
+    exit: 0,
+    check: (r, game, proxy) => {
+      assertLobbyWorks(r);
+      // The proxy's address, never its credentials.
+      assert.strictEqual(r.checks.network.facts.proxy, `127.0.0.1:${proxy.port}`);
+      assert.strictEqual(r.checks.network.facts.tcp, `127.0.0.1:${proxy.port}`);
+      assert.ok(!r.out.includes('p@ss') && !r.out.includes('us er'), r.out);
+      assert.strictEqual(r.checks.lobby.facts.url, 'wss://[::ffff:127.0.0.1]:24777/api/host');
+      assert.ok(proxy.lines.includes('connect [::ffff:127.0.0.1]:24777 ok'), proxy.lines.join('\n'));
+    },
+  },
+  {
     name: 'no lobby at all',
     noLobby: true,
     exit: 1,
@@ -112,12 +130,18 @@ const rows = [
 ];
 
 for (const row of rows) {
-  test(`--self-check: ${row.name}`, async () => {
+  const skip = row.proxy && underWine && 'no Windows build against a non-loopback lobby name (e2e-remote) yet';
+  test(`--self-check: ${row.name}`, { skip }, async () => {
     const lobby = row.noLobby ? null : await startLobby(row.certFolder ? path.join(certs(), row.certFolder) : undefined);
     const game = row.game ? await startGame(undefined, row.game) : null;
+    const proxy = row.proxy ? new Proc('node', [path.join(rootDir, 'tests', 'peers', 'proxy.js'), 'us er', 'p@ss:wörd']) : null;
     try {
       if (row.mode) await lobby.command(row.mode);
-      const r = await selfCheck();
+      if (proxy) proxy.port = JSON.parse(await proxy.waitFor('{"port"')).port;
+      const r = await selfCheck(proxy ? {
+        binary: remoteBinary,
+        env: { HTTPS_PROXY: `http://us%20er:p%40ss%3Aw%C3%B6rd@127.0.0.1:${proxy.port}` },
+      } : {});
       const why = `${r.out}\nstderr: ${r.err}`;
       assert.strictEqual(r.code, row.exit, why);
       assert.deepStrictEqual(Object.keys(r.checks), everyCheck, why);
@@ -136,13 +160,13 @@ for (const row of rows) {
         assert.deepStrictEqual([rule[`${k}.held`], rule[`${k}.closed`]], ['taken', 'free'], k);
       }
       assert.strictEqual(r.checks.bundle.facts.where, 'none');
-      row.check(r, game);
+      row.check(r, game, proxy);
       if (row.lobbySaw) {
         await lobby.stop();
         row.lobbySaw(lobby.lines);
       }
     } finally {
-      await Promise.all([game?.stop(), lobby?.stop()]);
+      await Promise.all([game?.stop(), lobby?.stop(), proxy?.stop()]);
     }
   });
 }
