@@ -146,7 +146,7 @@ async function startHost({ binary = hostBinary, cwd = os.tmpdir(), pathDirs = [f
         WINEPATH: pathDirs.map(programPath).join(';'),
         // No Linux browser for Wine's own rundll32.exe to reach.
         PATH: '/nonexistent',
-        SSL_CERT_FILE: programPath(path.join(certs(), 'ca.pem')),
+        KESTRUNE_CA_FILE: programPath(path.join(certs(), 'ca.pem')),
         ...env,
       },
     })
