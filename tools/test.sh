@@ -42,6 +42,9 @@ trap 'wineserver -k || true' EXIT
 # Wine's services start with the first program of a server and keep its
 # standard handles (a test's pipe would never close): start them on nothing.
 if [[ -f "$WINEPREFIX/system.reg" ]]; then wine cmd.exe /c exit; else wineboot --init; fi </dev/null >/dev/null 2>&1
+# Wine 8 says it is Windows 7 unless told otherwise; our players run Windows
+# 10 and 11, whose credentials path (SCH_CREDENTIALS) the program then takes.
+wine reg add 'HKCU\Software\Wine' /v Version /d win10 /f </dev/null >/dev/null 2>&1
 cmake --build --preset windows-test
 ctest --preset windows-test -j2
 # The Linux binaries named above are not the program under test here.

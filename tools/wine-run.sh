@@ -6,6 +6,10 @@
 # and flushes before every test, so a run that printed nothing at all never
 # reached a test; such a run, and only such a run, is started once more, and
 # the retry is reported on standard error.
+#
+# A program that dies of an unhandled exception under Wine 8 (Wine then
+# starts its debugger, which prints a register dump) ends with status 0; on
+# Windows its status is the exception's code. Such a run fails here.
 set -u
 out=$(mktemp) err=$(mktemp)
 trap 'rm -f "$out" "$err"' EXIT
@@ -15,6 +19,10 @@ for attempt in 1 2; do
   if [[ $status -eq 0 || -s $out || -s $err || $attempt -eq 2 ]]; then
     cat "$out"
     cat "$err" >&2
+    if [[ $status -eq 0 ]] && grep -q '^wine: Unhandled' "$out" "$err"; then
+      echo "wine-run: $1 died of an unhandled exception" >&2
+      exit 1
+    fi
     exit "$status"
   fi
   echo "wine-run: $1 ended with status $status before printing anything; starting it once more" >&2

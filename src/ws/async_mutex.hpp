@@ -14,6 +14,12 @@ class AsyncMutex {
 public:
     // True once the lock is held; false when token stopped first.
     boost::asio::awaitable<bool> lock(std::stop_token token);
+    // Takes the lock when nobody holds it; never waits.
+    bool tryLock() noexcept {
+        if (locked_) return false;
+        locked_ = true;
+        return true;
+    }
     void unlock();
 
 private:

@@ -20,8 +20,10 @@ namespace kestrune::ws {
 //  - OpenSSL (Linux): OpenSSL's defaults. SSL_CERT_FILE names the bundle file
 //    in place of the default one, and the system's hashed folder (or the one
 //    SSL_CERT_DIR names) stays trusted beside it.
-//  - SChannel (Windows): the system's roots, or, when SSL_CERT_FILE is set,
-//    the certificates of that PEM file only; SSL_CERT_DIR means nothing.
+//  - SChannel (Windows): the system's roots and, beside them, the
+//    certificates of the PEM file that KESTRUNE_CA_FILE names. SSL_CERT_FILE
+//    and SSL_CERT_DIR mean nothing there: other software sets them
+//    machine-wide for OpenSSL, and they would replace the system's store.
 // A stop of token closes the socket and fails the start at once, the
 // certificate check included. On failure ec is set and nullptr returned.
 // facts, when given, receives what the backend saw (TlsFacts), on failure

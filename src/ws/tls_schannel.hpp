@@ -8,7 +8,6 @@
 // close) and the handshake without a TLS peer.
 #define SCHANNEL_USE_BLACKLISTS
 #define SECURITY_WIN32
-#define CERT_CHAIN_PARA_HAS_EXTRA_FIELDS  // dwUrlRetrievalTimeout
 #include <winsock2.h>
 #include <windows.h>
 #include <security.h>
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "ws/async_mutex.hpp"
+#include "ws/cancel.hpp"
 #include "ws/stream.hpp"
 
 namespace kestrune::ws::schannel {
@@ -65,22 +65,53 @@ void keepExtra(std::vector<char>& in, const SecBuffer* extra);
 // UTF-8 to UTF-16.
 std::wstring widen(std::string_view s);
 
+// Where the steps of a handshake send their tokens and get more input.
+class StepIo {
+public:
+    virtual ~StepIo() = default;
+    // Sends a step's token, or the alert that comes with a failure, to the
+    // peer; sets ec when it cannot go.
+    virtual boost::asio::awaitable<void> sendToken(std::string token, boost::system::error_code& ec) = 0;
+    // Appends what one read of the socket gives to the step's input.
+    virtual boost::asio::awaitable<void> receiveMore(boost::system::error_code& ec) = 0;
+};
+
+// The client handshake's steps talk straight to the socket, reading into in.
+class SocketStepIo final : public StepIo {
+public:
+    SocketStepIo(boost::asio::ip::tcp::socket& sock, std::vector<char>& in) : sock_(sock), in_(in) {}
+    boost::asio::awaitable<void> sendToken(std::string token, boost::system::error_code& ec) override;
+    boost::asio::awaitable<void> receiveMore(boost::system::error_code& ec) override;
+
+private:
+    boost::asio::ip::tcp::socket& sock_;
+    std::vector<char>& in_;
+};
+
 // Drives InitializeSecurityContextW until the context is complete (SEC_E_OK):
 // the client handshake when haveContext is false (it is set once the first
 // call made a context, which the caller must then delete), or a post-handshake
-// exchange of an established context, whose first step gets exactly what in
-// holds (possibly nothing) and reads the socket only when SSPI asks for more.
-// Each step's output token goes to the peer at once; with sendLock, the step
-// and its token happen under it, so that a token never lands inside another
-// writer's records and no record encrypted after the step leaves before its
-// token. On return in holds what SSPI left unprocessed behind the handshake
+// exchange of an established context, whose first step runs at once with
+// exactly what in holds (possibly nothing) and which reads the socket only
+// when SSPI asks for more. Each step's token goes to io before the next step.
+// On return in holds what SSPI left unprocessed behind the handshake
 // (application records, for DecryptMessage). True when a step consumed input
 // or produced a token. On failure ec is set. steps, when given, gets the
 // status of every step.
-boost::asio::awaitable<bool> negotiate(boost::asio::ip::tcp::socket& sock, const Sspi& sspi, CredHandle& cred,
-                                       CtxtHandle& ctx, bool& haveContext, const std::wstring& target,
-                                       std::vector<char>& in, AsyncMutex* sendLock, boost::system::error_code& ec,
-                                       std::vector<long>* steps = nullptr);
+boost::asio::awaitable<bool> negotiate(const Sspi& sspi, CredHandle& cred, CtxtHandle& ctx, bool& haveContext,
+                                       const std::wstring& target, std::vector<char>& in, StepIo& io,
+                                       boost::system::error_code& ec, std::vector<long>* steps = nullptr);
+
+// Which credentials SChannel gets on a Windows build (RtlGetVersion's
+// dwBuildNumber): SCH_CREDENTIALS from Windows 10 1809 (17763) on, the older
+// SCHANNEL_CRED (TLS 1.2 only) before it; TLS 1.3 only from build 20348
+// (Windows Server 2022, Windows 11), below which it is an experiment that a
+// registry switch turns on.
+struct CredentialChoice {
+    bool schCredentials;
+    bool tls13;
+};
+CredentialChoice credentialChoice(unsigned long build);
 
 // Runs check on a thread of its own and waits for its verdict with the loop
 // free. A stop of token ends the wait at once (ec = Error::cancelled); the
@@ -111,9 +142,10 @@ class Stream : public ByteStream {
 public:
     // Takes over a socket whose handshake under cred and ctx is complete (the
     // stream frees both); pending is ciphertext that came behind the
-    // handshake, target the name the handshake was made for (empty for none).
+    // handshake, target the name the handshake was made for (empty for none),
+    // protocol the SP_PROT_* bits that the handshake negotiated.
     Stream(boost::asio::ip::tcp::socket sock, CredHandle cred, CtxtHandle ctx, const SecPkgContext_StreamSizes& sizes,
-           std::vector<char> pending, std::wstring target, const Sspi& sspi);
+           DWORD protocol, std::vector<char> pending, std::wstring target, const Sspi& sspi);
     ~Stream() override;
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
@@ -142,19 +174,28 @@ public:
     };
 
 private:
+    class ExchangeIo;
     enum class Step { progressed, needMore, handshake };
     Step decryptOne(boost::system::error_code& ec);
-    boost::asio::awaitable<void> handshakeAgain(boost::system::error_code& ec);
+    // Completes the post-handshake message that DecryptMessage just answered
+    // with SEC_I_RENEGOTIATE.
+    boost::asio::awaitable<void> exchange(boost::system::error_code& ec);
     // Appends what one read of the socket gives to the ciphertext.
     boost::asio::awaitable<void> receive(boost::system::error_code& ec);
     // Sends the first size bytes of the send slot.
     boost::asio::awaitable<void> send(std::size_t size, boost::system::error_code& ec);
+    // With the send lock held: sends the exchange's tokens that wait, and
+    // returns once no exchange is pending (a record may then be encrypted).
+    boost::asio::awaitable<void> clearForRecord(boost::system::error_code& ec);
+    // Sends the exchange's tokens that wait; the send lock must be held.
+    boost::asio::awaitable<void> sendTokens(boost::system::error_code& ec);
 
     boost::asio::ip::tcp::socket sock_;
     bool closed_ = false;
     CredHandle cred_;
     CtxtHandle ctx_;
     SecPkgContext_StreamSizes sizes_;
+    DWORD protocol_;
     std::shared_ptr<IoSlot> in_ = std::make_shared<IoSlot>();   // bytes: received, not yet decrypted
     std::shared_ptr<IoSlot> out_ = std::make_shared<IoSlot>();  // bytes: the record going out
     std::string plain_;  // decrypted, not yet handed out
@@ -163,7 +204,16 @@ private:
     Sspi sspi_;
     bool peerClosed_ = false;
     bool renegotiateConsumed_ = false;  // the last SEC_I_RENEGOTIATE's DecryptMessage took a record
-    // The caller's writes and the post-handshake steps with their answers share the socket.
+    // From SEC_I_RENEGOTIATE until InitializeSecurityContextW completes the
+    // message, SChannel encrypts and decrypts nothing: writers wait.
+    bool exchangePending_ = false;
+    bool broken_ = false;  // a post-handshake message was refused or failed: writers fail
+    // The exchange's tokens, which go out before any record encrypted after them.
+    std::string tokensOut_;
+    // Wakes the writer that waits for the exchange (a token to send, the
+    // exchange over, the stream closed).
+    Wakeup exchangeWake_;
+    // The caller's writes and the exchange's tokens share the socket.
     AsyncMutex sendLock_;
     std::shared_ptr<TlsFacts> facts_;
 };

@@ -86,37 +86,36 @@ void keepExtra(std::vector<char>& in, const SecBuffer* extra) {
 
 namespace {
 
-// Appends what one read of the socket gives to in.
-asio::awaitable<void> receiveInto(tcp::socket& sock, std::vector<char>& in, error_code& ec) {
-    const std::size_t old = in.size();
-    in.resize(old + receiveChunk);
-    const std::size_t got = co_await sock.async_read_some(asio::buffer(in.data() + old, receiveChunk),
-                                                          asio::redirect_error(asio::use_awaitable, ec));
-    in.resize(old + (ec ? 0 : got));
-}
-
 // One InitializeSecurityContextW call: the first of a handshake (no context,
-// no input) or a later one with in as its SECBUFFER_TOKEN. The token it
-// produced lands in token. After SEC_E_OK and SEC_I_CONTINUE_NEEDED, in keeps
-// only what was left unprocessed; after anything else it is untouched (more
-// bytes join it, or the same input goes in again).
+// no input) or a later one with in as its SECBUFFER_TOKEN. Its output is a
+// token, an alert and an empty buffer, as the documentation of
+// InitializeSecurityContext (Schannel) asks with ISC_REQ_ALLOCATE_MEMORY;
+// SSPI allocates the first two, and each is freed here. The token lands in
+// token, the alert (a failure's TLS alert, for the peer) in alert. After
+// SEC_E_OK and SEC_I_CONTINUE_NEEDED, in keeps only what was left
+// unprocessed; after anything else it is untouched (more bytes join it, or
+// the same input goes in again).
 SECURITY_STATUS initializeStep(const Sspi& sspi, CredHandle& cred, CtxtHandle& ctx, bool first,
-                               const std::wstring& target, ULONG flags, std::vector<char>& in, std::string& token) {
+                               const std::wstring& target, ULONG flags, std::vector<char>& in, std::string& token,
+                               std::string& alert) {
     wchar_t* name = target.empty() ? nullptr : const_cast<wchar_t*>(target.c_str());
     SecBuffer input[2] = {{static_cast<ULONG>(in.size()), SECBUFFER_TOKEN, in.empty() ? nullptr : in.data()},
                           emptyBuffer()};
     SecBufferDesc inDesc{SECBUFFER_VERSION, 2, input};
-    SecBuffer out[1] = {{0, SECBUFFER_TOKEN, nullptr}};
-    SecBufferDesc outDesc{SECBUFFER_VERSION, 1, out};
+    SecBuffer out[3] = {{0, SECBUFFER_TOKEN, nullptr}, {0, SECBUFFER_ALERT, nullptr}, emptyBuffer()};
+    SecBufferDesc outDesc{SECBUFFER_VERSION, 3, out};
     ULONG attributes = 0;
     // phNewContext is always the context: on the first call it receives the
     // new handle, on later ones it is the same handle again.
     const SECURITY_STATUS status = sspi.initialize(&cred, first ? nullptr : &ctx, name, flags, 0, 0,
                                                    first ? nullptr : &inDesc, 0, &ctx, &outDesc, &attributes, nullptr);
     token.clear();
-    if (out[0].pvBuffer != nullptr) {
-        token.assign(static_cast<const char*>(out[0].pvBuffer), out[0].cbBuffer);
-        sspi.freeBuffer(out[0].pvBuffer);
+    alert.clear();
+    for (SecBuffer& b : out) {
+        if (b.pvBuffer == nullptr) continue;
+        if (b.BufferType == SECBUFFER_TOKEN) token.assign(static_cast<const char*>(b.pvBuffer), b.cbBuffer);
+        if (b.BufferType == SECBUFFER_ALERT) alert.assign(static_cast<const char*>(b.pvBuffer), b.cbBuffer);
+        sspi.freeBuffer(b.pvBuffer);
     }
     if (!first && (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED)) keepExtra(in, findExtra(input, 2));
     return status;
@@ -124,43 +123,36 @@ SECURITY_STATUS initializeStep(const Sspi& sspi, CredHandle& cred, CtxtHandle& c
 
 }  // namespace
 
-asio::awaitable<bool> negotiate(tcp::socket& sock, const Sspi& sspi, CredHandle& cred, CtxtHandle& ctx,
-                                bool& haveContext, const std::wstring& target, std::vector<char>& in,
-                                AsyncMutex* sendLock, error_code& ec, std::vector<long>* steps) {
+asio::awaitable<bool> negotiate(const Sspi& sspi, CredHandle& cred, CtxtHandle& ctx, bool& haveContext,
+                                const std::wstring& target, std::vector<char>& in, StepIo& io, error_code& ec,
+                                std::vector<long>* steps) {
     ULONG flags = contextFlags;
     bool progressed = false;
-    std::string token;
+    std::string token, alert;
     for (;;) {
         const bool first = !haveContext;
         const std::size_t before = in.size();
-        SECURITY_STATUS status;
-        {
-            std::optional<AsyncLockGuard> held;
-            if (sendLock != nullptr) {
-                if (!co_await sendLock->lock(std::stop_token{})) {
-                    ec = Error::closed;
-                    co_return progressed;
-                }
-                held.emplace(*sendLock);
-            }
-            status = initializeStep(sspi, cred, ctx, first, target, flags, in, token);
-            if (steps != nullptr) steps->push_back(status);
-            if (first && !FAILED(status)) haveContext = true;
-            // The answer to SEC_I_INCOMPLETE_CREDENTIALS is the same call
-            // again, so what it produced stays here; everything else goes out,
-            // an alert that comes with a failure included.
-            if (!token.empty() && status != SEC_I_INCOMPLETE_CREDENTIALS) {
-                progressed = true;
-                error_code sent;
-                co_await asio::async_write(sock, asio::buffer(token), asio::redirect_error(asio::use_awaitable, sent));
-                if (sent && !FAILED(status)) {
-                    ec = sent;
-                    co_return progressed;
-                }
-            }
-        }
+        const SECURITY_STATUS status = initializeStep(sspi, cred, ctx, first, target, flags, in, token, alert);
+        if (steps != nullptr) steps->push_back(status);
+        if (first && !FAILED(status)) haveContext = true;
         const bool consumed = !first && in.size() < before;
         progressed = progressed || consumed;
+        // The answer to SEC_I_INCOMPLETE_CREDENTIALS is the same call again,
+        // so what it produced stays here; everything else goes out, and with
+        // a failure its alert too, for the peer to see why.
+        if (FAILED(status) && status != SEC_E_INCOMPLETE_MESSAGE) {
+            error_code ignored;
+            if (!token.empty()) co_await io.sendToken(std::move(token), ignored);
+            if (!alert.empty() && !ignored) co_await io.sendToken(std::move(alert), ignored);
+            ec = Error::tls;
+            co_return progressed;
+        }
+        const bool said = !token.empty() && status != SEC_I_INCOMPLETE_CREDENTIALS;
+        if (said) {
+            progressed = true;
+            co_await io.sendToken(std::move(token), ec);
+            if (ec) co_return progressed;
+        }
         if (status == SEC_E_OK) co_return progressed;
         if (status == SEC_I_INCOMPLETE_CREDENTIALS) {
             // The server asks for an optional client certificate: go on without
@@ -175,7 +167,7 @@ asio::awaitable<bool> negotiate(tcp::socket& sock, const Sspi& sspi, CredHandle&
         if (status == SEC_I_CONTINUE_NEEDED) {
             // A step that took nothing of its input and said nothing would be
             // taken again and again: that is a broken exchange, not progress.
-            if (!first && !consumed && token.empty() && !in.empty()) {
+            if (!first && !consumed && !said && !in.empty()) {
                 ec = Error::tls;
                 co_return progressed;
             }
@@ -189,9 +181,25 @@ asio::awaitable<bool> negotiate(tcp::socket& sock, const Sspi& sspi, CredHandle&
             ec = Error::tls;
             co_return progressed;
         }
-        co_await receiveInto(sock, in, ec);
+        co_await io.receiveMore(ec);
         if (ec) co_return progressed;
     }
+}
+
+asio::awaitable<void> SocketStepIo::sendToken(std::string token, error_code& ec) {
+    co_await asio::async_write(sock_, asio::buffer(token), asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<void> SocketStepIo::receiveMore(error_code& ec) {
+    const std::size_t old = in_.size();
+    in_.resize(old + receiveChunk);
+    const std::size_t got = co_await sock_.async_read_some(asio::buffer(in_.data() + old, receiveChunk),
+                                                           asio::redirect_error(asio::use_awaitable, ec));
+    in_.resize(old + (ec ? 0 : got));
+}
+
+CredentialChoice credentialChoice(unsigned long build) {
+    return {build >= 17763, build >= 20348};
 }
 
 std::wstring widen(std::string_view s) {
@@ -222,26 +230,44 @@ struct Context {
     }
 };
 
-// TLS 1.2 and later, no client certificate, validation left to us.
+// The build number of the running Windows. RtlGetVersion reports it
+// whatever the program's manifest says; 0 when ntdll does not have it.
+unsigned long windowsBuild() {
+    using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    if (ntdll == nullptr) return 0;
+    const auto rtlGetVersion =
+        reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
+    OSVERSIONINFOW info{};
+    info.dwOSVersionInfoSize = sizeof info;
+    if (rtlGetVersion == nullptr || rtlGetVersion(&info) != 0) return 0;
+    return info.dwBuildNumber;
+}
+
+// TLS 1.2 and later (1.3 where the build has it for real), no client
+// certificate, validation left to us, in the structure the build knows.
 bool acquireCredentials(Credentials& c) {
-    TLS_PARAMETERS params{};
-    params.grbitDisabledProtocols =
-        SP_PROT_SSL2_CLIENT | SP_PROT_SSL3_CLIENT | SP_PROT_TLS1_0_CLIENT | SP_PROT_TLS1_1_CLIENT;
-    SCH_CREDENTIALS cred{};
-    cred.dwVersion = SCH_CREDENTIALS_VERSION;
-    cred.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
-    cred.cTlsParameters = 1;
-    cred.pTlsParameters = &params;
+    const schannel::CredentialChoice choice = schannel::credentialChoice(windowsBuild());
+    const DWORD flags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
     TimeStamp expiry;
-    SECURITY_STATUS status =
-        AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr, &cred,
-                                  nullptr, nullptr, &c.handle, &expiry);
-    if (status != SEC_E_OK) {
-        // Systems older than Windows 10 1809 know only the older structure.
+    SECURITY_STATUS status;
+    if (choice.schCredentials) {
+        TLS_PARAMETERS params{};
+        params.grbitDisabledProtocols =
+            SP_PROT_SSL2_CLIENT | SP_PROT_SSL3_CLIENT | SP_PROT_TLS1_0_CLIENT | SP_PROT_TLS1_1_CLIENT;
+        if (!choice.tls13) params.grbitDisabledProtocols |= SP_PROT_TLS1_3_CLIENT;
+        SCH_CREDENTIALS cred{};
+        cred.dwVersion = SCH_CREDENTIALS_VERSION;
+        cred.dwFlags = flags;
+        cred.cTlsParameters = 1;
+        cred.pTlsParameters = &params;
+        status = AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND,
+                                           nullptr, &cred, nullptr, nullptr, &c.handle, &expiry);
+    } else {
         SCHANNEL_CRED old{};
         old.dwVersion = SCHANNEL_CRED_VERSION;
-        old.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT;
-        old.dwFlags = cred.dwFlags;
+        old.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
+        old.dwFlags = flags;
         status = AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND,
                                            nullptr, &old, nullptr, nullptr, &c.handle, &expiry);
     }
@@ -272,7 +298,8 @@ asio::awaitable<std::unique_ptr<ByteStream>> startTls(tcp::socket sock, const st
         sock.close(ignored);
     });
     const schannel::Sspi sspi;
-    co_await schannel::negotiate(sock, sspi, cred.handle, ctx.handle, ctx.valid, target, pending, nullptr, ec);
+    schannel::SocketStepIo io(sock, pending);
+    co_await schannel::negotiate(sspi, cred.handle, ctx.handle, ctx.valid, target, pending, io, ec);
     if (token.stop_requested()) ec = Error::cancelled;
     if (ec) co_return nullptr;
 
@@ -309,7 +336,13 @@ asio::awaitable<std::unique_ptr<ByteStream>> startTls(tcp::socket sock, const st
         ec = Error::tls;
         co_return nullptr;
     }
-    auto stream = std::make_unique<schannel::Stream>(std::move(sock), cred.handle, ctx.handle, sizes,
+    // The protocol is asked once, here, and kept: the stream needs it for
+    // every post-handshake message, where a failed query would end a healthy
+    // connection. Unknown, it counts as older than TLS 1.3.
+    SecPkgContext_ConnectionInfo info{};
+    const DWORD protocol =
+        QueryContextAttributesW(&ctx.handle, SECPKG_ATTR_CONNECTION_INFO, &info) == SEC_E_OK ? info.dwProtocol : 0;
+    auto stream = std::make_unique<schannel::Stream>(std::move(sock), cred.handle, ctx.handle, sizes, protocol,
                                                      std::move(pending), target, sspi);
     cred.valid = false;  // the stream owns them now
     ctx.valid = false;

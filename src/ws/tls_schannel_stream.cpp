@@ -33,27 +33,16 @@ using boost::system::error_code;
 
 namespace schannel {
 
-namespace {
-
-// A post-handshake message is taken only on TLS 1.3 (tickets, key updates).
-// On anything older it is a renegotiation, which the lobby never needs and
-// whose new certificate would go unchecked.
-bool postHandshakeAllowed(const Sspi& sspi, CtxtHandle& ctx) {
-    SecPkgContext_ConnectionInfo info{};
-    if (sspi.query(&ctx, SECPKG_ATTR_CONNECTION_INFO, &info) != SEC_E_OK) return false;
-    return (info.dwProtocol & SP_PROT_TLS1_3) != 0;
-}
-
-}  // namespace
-
 Stream::Stream(tcp::socket sock, CredHandle cred, CtxtHandle ctx, const SecPkgContext_StreamSizes& sizes,
-               std::vector<char> pending, std::wstring target, const Sspi& sspi)
+               DWORD protocol, std::vector<char> pending, std::wstring target, const Sspi& sspi)
     : sock_(std::move(sock)),
       cred_(cred),
       ctx_(ctx),
       sizes_(sizes),
+      protocol_(protocol),
       target_(std::move(target)),
-      sspi_(sspi) {
+      sspi_(sspi),
+      exchangeWake_(sock_.get_executor()) {
     in_->bytes = std::move(pending);
 }
 
@@ -111,6 +100,7 @@ void Stream::close() noexcept {
     sock_.close(ignored);
     abandon(*in_);
     abandon(*out_);
+    exchangeWake_.notify();
 }
 
 asio::awaitable<void> Stream::receive(error_code& ec) {
@@ -178,10 +168,16 @@ Stream::Step Stream::decryptOne(error_code& ec) {
             ++facts_->renegotiations;
             if (findExtra(buffers, 4) != nullptr) ++facts_->renegotiationsWithExtra;
         }
-        if (!postHandshakeAllowed(sspi_, ctx_)) {
+        // A post-handshake message is taken only on TLS 1.3 (tickets, key
+        // updates). On anything older it is a renegotiation, which the lobby
+        // never needs and whose new certificate would go unchecked.
+        if ((protocol_ & SP_PROT_TLS1_3) == 0) {
             ec = Error::tls;
+            broken_ = true;  // SChannel now waits for a handshake that never comes
+            exchangeWake_.notify();
             return Step::progressed;
         }
+        exchangePending_ = true;
         renegotiateConsumed_ = consumed;
         return Step::handshake;
     }
@@ -189,26 +185,85 @@ Stream::Step Stream::decryptOne(error_code& ec) {
     return Step::progressed;
 }
 
+// The exchange's steps hand their tokens to the writers' side of the stream
+// and read through the stream's own slot.
+class Stream::ExchangeIo final : public StepIo {
+public:
+    explicit ExchangeIo(Stream& s) : s_(s) {}
+
+    // The token joins those that wait, ahead of any record encrypted from
+    // now on. With the socket free it goes out at once; a writer that holds
+    // the socket sends it before its next record or before it lets go, so
+    // that the read never waits behind a send that waits for room.
+    asio::awaitable<void> sendToken(std::string token, error_code& ec) override {
+        s_.tokensOut_ += token;
+        if (!s_.sendLock_.tryLock()) {
+            s_.exchangeWake_.notify();
+            co_return;
+        }
+        AsyncLockGuard held(s_.sendLock_);
+        co_await s_.sendTokens(ec);
+    }
+
+    asio::awaitable<void> receiveMore(error_code& ec) override { co_await s_.receive(ec); }
+
+private:
+    Stream& s_;
+};
+
 // SEC_I_RENEGOTIATE: a TLS 1.3 post-handshake message (a session ticket or a
-// key update). The context goes back through InitializeSecurityContextW with
-// what DecryptMessage left behind the message (possibly nothing) until it is
-// complete again; what it leaves then is application records, for
-// DecryptMessage. Its steps and their answers happen under the send lock,
-// between the caller's writes.
-asio::awaitable<void> Stream::handshakeAgain(error_code& ec) {
+// key update). From that answer on, SChannel neither encrypts nor decrypts
+// until InitializeSecurityContextW has completed the message, so its first
+// step runs at once, with what DecryptMessage left behind the message
+// (possibly nothing), and writers wait for the last. What the steps leave
+// then is application records, for DecryptMessage.
+asio::awaitable<void> Stream::exchange(error_code& ec) {
     bool haveContext = true;
-    const bool progressed =
-        co_await negotiate(sock_, sspi_, cred_, ctx_, haveContext, target_, in_->bytes, &sendLock_, ec,
-                           facts_ ? &facts_->postHandshakeSteps : nullptr);
-    if (ec) co_return;
-    if (!renegotiateConsumed_ && !progressed) {
+    ExchangeIo io(*this);
+    const bool progressed = co_await negotiate(sspi_, cred_, ctx_, haveContext, target_, in_->bytes, io, ec,
+                                               facts_ ? &facts_->postHandshakeSteps : nullptr);
+    if (!ec && !renegotiateConsumed_ && !progressed) {
         // Neither DecryptMessage nor the handshake took a byte: the same
         // bytes would come round again.
         ec = Error::tls;
+    }
+    if (ec) {
+        broken_ = true;
+        exchangeWake_.notify();
         co_return;
     }
+    exchangePending_ = false;
+    exchangeWake_.notify();
     SecPkgContext_StreamSizes sizes{};
     if (sspi_.query(&ctx_, SECPKG_ATTR_STREAM_SIZES, &sizes) == SEC_E_OK) sizes_ = sizes;
+}
+
+asio::awaitable<void> Stream::sendTokens(error_code& ec) {
+    while (!tokensOut_.empty() && !ec) {
+        out_->bytes.assign(tokensOut_.begin(), tokensOut_.end());
+        tokensOut_.clear();
+        co_await send(out_->bytes.size(), ec);
+    }
+}
+
+asio::awaitable<void> Stream::clearForRecord(error_code& ec) {
+    for (;;) {
+        if (closed_) {
+            ec = Error::closed;
+            co_return;
+        }
+        if (broken_) {
+            ec = Error::tls;
+            co_return;
+        }
+        if (!tokensOut_.empty()) {
+            co_await sendTokens(ec);
+            if (ec) co_return;
+            continue;
+        }
+        if (!exchangePending_) co_return;
+        co_await exchangeWake_.wait();
+    }
 }
 
 asio::awaitable<std::size_t> Stream::readSome(asio::mutable_buffer into, error_code& ec) {
@@ -229,7 +284,7 @@ asio::awaitable<std::size_t> Stream::readSome(asio::mutable_buffer into, error_c
             if (ec) co_return 0;
         }
         if (step == Step::handshake) {
-            co_await handshakeAgain(ec);
+            co_await exchange(ec);
             if (ec) co_return 0;
         } else if (step == Step::needMore) {
             co_await receive(ec);
@@ -252,6 +307,8 @@ asio::awaitable<void> Stream::writeAll(std::array<asio::const_buffer, 2> bufs, e
         return n;
     };
     while (remaining() > 0) {
+        co_await clearForRecord(ec);
+        if (ec) co_return;
         const std::size_t size = std::min<std::size_t>(remaining(), sizes_.cbMaximumMessage);
         std::vector<char>& record = out_->bytes;
         record.resize(sizes_.cbHeader + size + sizes_.cbTrailer);
@@ -280,6 +337,9 @@ asio::awaitable<void> Stream::writeAll(std::array<asio::const_buffer, 2> bufs, e
         co_await send(total, ec);
         if (ec) co_return;
     }
+    // A token that came while the last record went out leaves now, not with
+    // the next write.
+    co_await sendTokens(ec);
 }
 
 }  // namespace schannel

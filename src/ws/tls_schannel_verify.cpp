@@ -1,7 +1,10 @@
 // The server's certificate, checked by hand after the handshake on a thread
 // of its own: CertGetCertificateChain may fetch an intermediate or a root
 // over the network for many seconds, and nothing on the loop may wait for
-// that.
+// that. Trusted are the system's roots, which the user and the enterprise
+// manage and Windows keeps up to date, and those of the PEM file that
+// KESTRUNE_CA_FILE names, beside them. SSL_CERT_FILE, which other software
+// sets machine-wide for OpenSSL, means nothing here.
 #include "ws/tls_schannel.hpp"
 
 #include <wincrypt.h>
@@ -32,8 +35,8 @@ namespace schannel {
 
 namespace {
 
-// The longest CertGetCertificateChain waits for one URL (a missing
-// intermediate, an updated root); the connect deadline bounds the whole start.
+// The longest the chain engine waits for one URL (a missing intermediate, an
+// updated root); the connect deadline bounds the whole start.
 constexpr DWORD urlRetrievalTimeoutMs = 8000;
 
 struct Store {
@@ -43,7 +46,7 @@ struct Store {
     }
 };
 struct Engine {
-    HCERTCHAINENGINE engine = nullptr;  // nullptr: the system's default engine and roots
+    HCERTCHAINENGINE engine = nullptr;
     ~Engine() {
         if (engine != nullptr) CertFreeCertificateChainEngine(engine);
     }
@@ -107,16 +110,20 @@ std::optional<std::wstring> environmentW(const wchar_t* name) {
     return value;
 }
 
-// The engine that decides trust: the system's, or one whose only roots are
-// those of certFile (SSL_CERT_FILE).
-bool trustEngine(const std::optional<std::wstring>& certFile, Engine& engine, Store& roots) {
-    if (!certFile || certFile->empty()) return true;
-    if (!loadPemRoots(*certFile, roots)) return false;
+// A chain engine that waits at most urlRetrievalTimeoutMs for each URL it
+// fetches (a missing intermediate, an updated root). That is the engine's own
+// time-out: CERT_CHAIN_PARA's bounds revocation fetches only, and this check
+// asks for no revocation check. With roots, they are its only trusted roots;
+// without, the system's are, as for the default engine.
+bool makeEngine(HCERTSTORE roots, Engine& engine) {
     CERT_CHAIN_ENGINE_CONFIG config{};
-    // Up to hExclusiveTrustedPeople only: the full size is refused where
-    // dwExclusiveFlags is unknown (Wine), and the fields before suffice.
-    config.cbSize = offsetof(CERT_CHAIN_ENGINE_CONFIG, dwExclusiveFlags);
-    config.hExclusiveRoot = roots.store;
+    // The system's roots: the first version of the structure, which every
+    // Windows knows. Exclusive roots: up to hExclusiveTrustedPeople only,
+    // since the full size is refused where dwExclusiveFlags is unknown (Wine).
+    config.cbSize = roots == nullptr ? offsetof(CERT_CHAIN_ENGINE_CONFIG, hExclusiveRoot)
+                                     : offsetof(CERT_CHAIN_ENGINE_CONFIG, dwExclusiveFlags);
+    config.dwUrlRetrievalTimeout = urlRetrievalTimeoutMs;
+    config.hExclusiveRoot = roots;
     return CertCreateCertificateChainEngine(&config, &engine.engine) != FALSE;
 }
 
@@ -149,16 +156,10 @@ bool namesAddress(PCCERT_CONTEXT cert, const asio::ip::address& ip) {
     return found;
 }
 
-// The chain must end in a trusted root with no error of any kind (a partial
-// chain included), pass the SSL policy for a server, and name host. Runs on
-// the check's own thread: it may wait on the network, and it uses nothing
-// but its arguments.
-bool verifyServer(const ServerCertificate& server, const std::string& host,
-                  const std::optional<std::wstring>& certFile) {
-    Store roots;
-    Engine engine;
-    if (!trustEngine(certFile, engine, roots)) return false;
-
+// The chain that engine builds must end in a root it trusts with no error of
+// any kind (a partial chain included), pass the SSL policy for a server, and
+// name host.
+bool trustedBy(HCERTCHAINENGINE engine, const ServerCertificate& server, const std::string& host) {
     char serverAuth[] = szOID_PKIX_KP_SERVER_AUTH;
     LPSTR usages[] = {serverAuth};
     CERT_CHAIN_PARA para{};
@@ -166,9 +167,8 @@ bool verifyServer(const ServerCertificate& server, const std::string& host,
     para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
     para.RequestedUsage.Usage.cUsageIdentifier = 1;
     para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
-    para.dwUrlRetrievalTimeout = urlRetrievalTimeoutMs;
     Chain chain;
-    if (!CertGetCertificateChain(engine.engine, server.get(), nullptr, server->hCertStore, &para, 0, nullptr,
+    if (!CertGetCertificateChain(engine, server.get(), nullptr, server->hCertStore, &para, 0, nullptr,
                                  &chain.chain)) {
         return false;
     }
@@ -193,7 +193,21 @@ bool verifyServer(const ServerCertificate& server, const std::string& host,
     return notIp ? true : namesAddress(server.get(), ip);
 }
 
-// The check that runs off the loop: everything it needs is copied into it.
+// Trusted by the system's roots, or by those of caFile (KESTRUNE_CA_FILE)
+// when it is set. Runs on the check's own thread: it may wait on the network,
+// and it uses nothing but its arguments.
+bool verifyServer(const ServerCertificate& server, const std::string& host,
+                  const std::optional<std::wstring>& caFile) {
+    if (caFile && !caFile->empty()) {
+        Store roots;
+        Engine engine;
+        if (loadPemRoots(*caFile, roots) && makeEngine(roots.store, engine) && trustedBy(engine.engine, server, host)) {
+            return true;
+        }
+    }
+    Engine system;
+    return makeEngine(nullptr, system) && trustedBy(system.engine, server, host);
+}
 
 }  // namespace
 
@@ -268,8 +282,8 @@ asio::awaitable<bool> checkOffLoop(std::function<bool()> check, std::stop_token 
 
 std::function<bool()> serverCheck(ServerCertificate server, std::string host) {
     std::function<bool()> check = [server = std::move(server), host = std::move(host),
-                                   certFile = environmentW(L"SSL_CERT_FILE")] {
-        return verifyServer(server, host, certFile);
+                                   caFile = environmentW(L"KESTRUNE_CA_FILE")] {
+        return verifyServer(server, host, caFile);
     };
 #ifdef KESTRUNE_TEST_HOOKS
     // Test builds only: KESTRUNE_TEST_CHAIN_DELAY_MS makes the check take

@@ -147,7 +147,7 @@ async function startHost({ binary = hostBinary, cwd = os.tmpdir(), pathDirs = [f
         WINEPATH: pathDirs.map(programPath).join(';'),
         // No Linux browser for Wine's own rundll32.exe to reach.
         PATH: '/nonexistent',
-        SSL_CERT_FILE: programPath(path.join(certs(), 'ca.pem')),
+        KESTRUNE_CA_FILE: programPath(path.join(certs(), 'ca.pem')),
         ...env,
       },
     })
@@ -321,7 +321,7 @@ function selfCheck({ binary = hostBinary, env = {} } = {}) {
       cwd: os.tmpdir(),
       env: {
         WINEPREFIX: wine.prefix, WINEDEBUG: '-all', LC_ALL: 'C.UTF-8', PATH: '/nonexistent',
-        SSL_CERT_FILE: programPath(ca), KESTRUNE_CA_FILE: programPath(ca), ...env,
+        KESTRUNE_CA_FILE: programPath(ca), ...env,
       },
     })
     : spawn(binary, ['--self-check'], {

@@ -5,24 +5,30 @@
 const { test } = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
-const { startHost, startLobby, startGame, certs, lobbyPort, until, sleep, underWine } = require('./helpers');
+const { startHost, startLobby, startGame, certs, lobbyPort, until, sleep, underWine, programPath } = require('./helpers');
 const { FaultLobby } = require('../peers/fault_lobby');
 
 const connectFailed = '无法连接大厅，请确认网络正常后重试。';
 
-for (const [name, folder, accepted] of [
+// Whose trust: the Linux program takes OpenSSL's SSL_CERT_FILE; the Windows
+// program trusts the system's roots and, beside them, KESTRUNE_CA_FILE's, and
+// never SSL_CERT_FILE, which other software sets machine-wide.
+const caFile = path.join(certs(), 'ca.pem');
+const onlySslCertFile = { KESTRUNE_CA_FILE: '', SSL_CERT_FILE: programPath(caFile) };
+for (const [name, folder, accepted, env] of [
   ['the test CA\'s certificate for 127.0.0.1', '', true],
   ['a certificate for another name', 'wrong-name', false],
   ['a certificate from an unknown CA that the server sends', 'unknown-ca-sent', false],
   ['a certificate from an unknown CA that the server does not send', 'unknown-ca-unsent', false],
   ['an expired certificate', 'expired', false],
+  [`the test CA's certificate when only SSL_CERT_FILE names the CA`, '', !underWine, onlySslCertFile],
 ]) {
   test(`${accepted ? 'accepts' : 'refuses'} ${name}`, async () => {
     const lobby = await startLobby(path.join(certs(), folder));
     const game = await startGame();
     let host;
     try {
-      host = await startHost();
+      host = await startHost({ env });
       await host.post('start', { name: 'tls', version: '1.0', hidden: false });
       const s = await until(async () => { const x = await host.state(); return !x.busy && x; }, 15000);
       if (accepted) {

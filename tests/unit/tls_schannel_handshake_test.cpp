@@ -43,6 +43,8 @@ TEST(SchannelHandshake, StepsOfTheClientHandshake) {
          ""},
         {"a server that asks for a client certificate again and again", {record('R', "")}, {"R", "R"}, "h", "R", true},
         {"a step that takes nothing and says nothing", {record('Z', "")}, {"Z"}, "h", "Z", true},
+        {"a step that takes one record and leaves the rest", {record('E', "extensions") + server}, {"ES", "S"}, "hf", ""},
+        {"a refused flight: its alert goes to the server", {record('A', "")}, {"A"}, "ha", "A", true},
     };
     for (const Case& c : cases) {
         Sockets s;
@@ -57,8 +59,8 @@ TEST(SchannelHandshake, StepsOfTheClientHandshake) {
         asio::co_spawn(
             s.io,
             [&]() -> asio::awaitable<void> {
-                co_await ws::schannel::negotiate(s.client, sspi, cred, ctx, haveContext, L"lobby.test", in, nullptr,
-                                                 ec);
+                ws::schannel::SocketStepIo io(s.client, in);
+                co_await ws::schannel::negotiate(sspi, cred, ctx, haveContext, L"lobby.test", in, io, ec);
                 done = true;
                 s.client.close();
             },
@@ -72,5 +74,30 @@ TEST(SchannelHandshake, StepsOfTheClientHandshake) {
         const Written w = decodeClient(s.peerReadsAll());
         EXPECT_FALSE(w.broken) << c.name;
         EXPECT_EQ(w.tokens, c.tokens) << c.name;
+        EXPECT_EQ(model.unfreed, 0) << c.name;
+    }
+}
+
+// The credentials by Windows build: the structure the build knows, and
+// TLS 1.3 only where it is more than an experiment.
+TEST(SchannelHandshake, CredentialsByWindowsBuild) {
+    struct Case {
+        unsigned long build;
+        bool schCredentials;
+        bool tls13;
+    };
+    const Case cases[] = {
+        {0, false, false},          // unknown
+        {17134, false, false},      // Windows 10 1803
+        {17763, true, false},       // 1809
+        {19045, true, false},       // 22H2
+        {20348, true, true},        // Windows Server 2022
+        {22000, true, true},        // Windows 11
+        {26100, true, true},
+    };
+    for (const Case& c : cases) {
+        const ws::schannel::CredentialChoice choice = ws::schannel::credentialChoice(c.build);
+        EXPECT_EQ(choice.schCredentials, c.schCredentials) << c.build;
+        EXPECT_EQ(choice.tls13, c.tls13) << c.build;
     }
 }

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -26,12 +29,17 @@ namespace {
 struct Pair : Sockets {
     std::unique_ptr<Stream> stream;
 
-    explicit Pair(std::string pending = {}, int socketBuffer = 0) : Sockets(socketBuffer) {
+    // As startTls hands the stream over, with the protocol asked for once.
+    explicit Pair(std::string pending = {}, int socketBuffer = 0, DWORD protocol = SP_PROT_TLS1_3_CLIENT)
+        : Sockets(socketBuffer) {
+        model.protocol = protocol;
         SecPkgContext_StreamSizes sizes{};
         stubQuery(nullptr, SECPKG_ATTR_STREAM_SIZES, &sizes);
+        SecPkgContext_ConnectionInfo info{};
+        stubQuery(nullptr, SECPKG_ATTR_CONNECTION_INFO, &info);
         stream = std::make_unique<Stream>(std::move(client), CredHandle{}, CtxtHandle{contextMagic, 0}, sizes,
-                                          std::vector<char>(pending.begin(), pending.end()), L"lobby.test",
-                                          stubSspi());
+                                          info.dwProtocol, std::vector<char>(pending.begin(), pending.end()),
+                                          L"lobby.test", stubSspi());
     }
 
     // Reads until the stream fails or want bytes have arrived.
@@ -96,10 +104,13 @@ TEST(SchannelRecords, BytesBehindTheHandshakeAreReadFirst) {
 
 // TLS 1.3 post-handshake messages in the forms a lobby's server sends them.
 // Each row reads while a writer sends a text of several records, then writes
-// once more: no byte either way is lost, duplicated or reordered, and the
-// stream keeps working. handshakeInputs is what each InitializeSecurityContextW
-// call was given (see describe): only what DecryptMessage left behind the
-// message, and more only when SSPI asked for it.
+// once more: no byte either way is lost, duplicated or reordered, no record
+// is encrypted while a message is pending (the stub refuses it, as Windows
+// does), a token goes out before every record encrypted after it, and the
+// stream keeps working. handshakeInputs is what each
+// InitializeSecurityContextW call was given (see describe): only what
+// DecryptMessage left behind the message, and more only when SSPI asked for
+// it. The peer reads what the client wrote only once the reader has its text.
 TEST(SchannelRecords, Tls13PostHandshakeMessages) {
     const std::string upgrade = "HTTP/1.1 101 Switching Protocols\r\n\r\n";
     const std::string fragment = record('H', "rest of the ticket");
@@ -112,6 +123,9 @@ TEST(SchannelRecords, Tls13PostHandshakeMessages) {
         std::string answers;  // tokens the client sent
         DWORD protocol = SP_PROT_TLS1_3_CLIENT;
         bool fails = false;
+        // The writer's text fills the socket's buffers: it waits for room
+        // until the peer reads, while the messages arrive.
+        bool writerWaits = false;
     };
     const Case cases[] = {
         {"two tickets in the same read as the 101 response",
@@ -138,6 +152,15 @@ TEST(SchannelRecords, Tls13PostHandshakeMessages) {
          "before after",
          {"D"},
          "U"},
+        {"a key update while the writer waits for room",
+         {record('D', "before "), record('K', "") + record('D', "after")},
+         "",
+         "before after",
+         {"D"},
+         "U",
+         SP_PROT_TLS1_3_CLIENT,
+         false,
+         true},
         {"SEC_I_RENEGOTIATE with no SECBUFFER_EXTRA",
          {record('D', "before ") + record('T', ""), record('D', "after")},
          "",
@@ -153,23 +176,27 @@ TEST(SchannelRecords, Tls13PostHandshakeMessages) {
          SP_PROT_TLS1_2_CLIENT,
          true},
     };
-    const std::string relay(100, 'r');  // seven records of at most 16 bytes
     for (const Case& c : cases) {
-        Pair p;
-        model.protocol = c.protocol;
+        // Seven records of at most 16 bytes, or far more than the buffers hold.
+        const std::string relay(c.writerWaits ? 64 * 1024 : 100, 'r');
+        Pair p({}, c.writerWaits ? 4096 : 0, c.protocol);
         if (!c.duringWrite.empty()) {
             model.encryptTrigger = 2;
             model.onEncrypt = [&] { asio::write(p.peer, asio::buffer(c.duringWrite)); };
         }
         p.peerWrites(c.chunks);
-        std::string read;
+        std::string read, wire;
         error_code readEc, writeEc;
-        bool readDone = false;
+        bool readDone = false, wireDone = false;
         asio::co_spawn(
             p.io,
             [&]() -> asio::awaitable<void> {
                 read = co_await p.readUpTo(c.text.size() + (c.fails ? 1 : 0), readEc);
                 readDone = true;
+                error_code ignored;
+                co_await asio::async_read(p.peer, asio::dynamic_buffer(wire),
+                                          asio::redirect_error(asio::use_awaitable, ignored));
+                wireDone = true;
             },
             asio::detached);
         asio::co_spawn(
@@ -180,27 +207,31 @@ TEST(SchannelRecords, Tls13PostHandshakeMessages) {
                     asio::steady_timer t(p.io, 1ms);
                     co_await t.async_wait(asio::use_awaitable);
                 }
-                if (!writeEc && !readEc) {
-                    co_await p.stream->writeAll({asio::buffer("more", 4), asio::const_buffer()}, writeEc);
-                }
+                if (!writeEc) co_await p.stream->writeAll({asio::buffer("more", 4), asio::const_buffer()}, writeEc);
                 p.stream->close();
             },
             asio::detached);
         p.io.run_for(5s);
         EXPECT_TRUE(readDone) << c.name;
+        EXPECT_TRUE(wireDone) << c.name;
         EXPECT_EQ(read, c.text) << c.name;
+        EXPECT_EQ(model.handshakeInputs, c.handshakeInputs) << c.name;
+        const Written w = decodeClient(wire);
+        EXPECT_FALSE(w.broken) << c.name;
+        EXPECT_EQ(w.tokens, c.answers) << c.name;
         if (c.fails) {
+            // The stream is broken: what was written before stays whole, and
+            // writing fails from then on.
             EXPECT_EQ(readEc, ws::Error::tls) << c.name;
+            EXPECT_EQ(writeEc, ws::Error::tls) << c.name;
+            EXPECT_EQ(relay.rfind(w.text, 0), 0u) << c.name;
+            EXPECT_EQ(model.pending, Pending::ticket) << c.name;
         } else {
             EXPECT_FALSE(readEc) << c.name << ": " << readEc.message();
+            EXPECT_FALSE(writeEc) << c.name << ": " << writeEc.message();
+            EXPECT_EQ(w.text, relay + "more") << c.name;
+            EXPECT_EQ(model.pending, Pending::none) << c.name;
         }
-        EXPECT_EQ(model.handshakeInputs, c.handshakeInputs) << c.name;
-        const Written w = decodeClient(p.peerReadsAll());
-        EXPECT_FALSE(w.broken) << c.name;
-        EXPECT_FALSE(writeEc) << c.name << ": " << writeEc.message();
-        EXPECT_EQ(w.text, relay + (c.fails ? "" : "more")) << c.name;
-        EXPECT_EQ(w.tokens, c.answers) << c.name;
-        EXPECT_EQ(model.pending, c.fails ? Pending::ticket : Pending::none) << c.name;
     }
 }
 

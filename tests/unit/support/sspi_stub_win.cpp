@@ -46,8 +46,9 @@ SECURITY_STATUS wholeRecord(const char* p, std::size_t n, std::size_t& total, Se
 
 SECURITY_STATUS WINAPI stubDecrypt(PCtxtHandle ctx, PSecBufferDesc desc, ULONG, PULONG) {
     if (ctx == nullptr || ctx->dwLower != contextMagic) return SEC_E_INVALID_HANDLE;
-    // A post-handshake message is completed before anything else is decrypted.
-    if (model.pending != Pending::none) return SEC_E_OUT_OF_SEQUENCE;
+    // Nothing is decrypted or encrypted while a post-handshake message waits
+    // for InitializeSecurityContextW to complete it.
+    if (model.pending != Pending::none) return SEC_E_CONTEXT_EXPIRED;
     SecBuffer* b = desc->pBuffers;
     if (desc->cBuffers != 4 || b[0].BufferType != SECBUFFER_DATA) return SEC_E_INVALID_TOKEN;
     char* p = static_cast<char*>(b[0].pvBuffer);
@@ -78,6 +79,7 @@ SECURITY_STATUS WINAPI stubDecrypt(PCtxtHandle ctx, PSecBufferDesc desc, ULONG, 
 }
 
 SECURITY_STATUS WINAPI stubEncrypt(PCtxtHandle, ULONG, PSecBufferDesc desc, ULONG) {
+    if (model.pending != Pending::none) return SEC_E_CONTEXT_EXPIRED;
     SecBuffer* b = desc->pBuffers;
     if (b[0].BufferType != SECBUFFER_STREAM_HEADER || b[0].cbBuffer != headerSize ||
         b[1].BufferType != SECBUFFER_DATA || b[1].cbBuffer > maxMessage || b[2].BufferType != SECBUFFER_STREAM_TRAILER ||
@@ -91,10 +93,13 @@ SECURITY_STATUS WINAPI stubEncrypt(PCtxtHandle, ULONG, PSecBufferDesc desc, ULON
     return SEC_E_OK;
 }
 
-void giveToken(PSecBufferDesc out, const std::string& token) {
-    char* bytes = static_cast<char*>(std::malloc(token.size()));
-    std::memcpy(bytes, token.data(), token.size());
-    out->pBuffers[0] = {static_cast<ULONG>(token.size()), SECBUFFER_TOKEN, bytes};
+// Fills the output buffer of that type (the token or the alert), in memory
+// that the caller must free with FreeContextBuffer.
+void give(PSecBufferDesc out, const std::string& bytes, ULONG type = SECBUFFER_TOKEN) {
+    char* copy = static_cast<char*>(std::malloc(bytes.size()));
+    std::memcpy(copy, bytes.data(), bytes.size());
+    ++model.unfreed;
+    out->pBuffers[type == SECBUFFER_TOKEN ? 0 : 1] = {static_cast<ULONG>(bytes.size()), type, copy};
 }
 
 // What follows the first `used` bytes of the input goes back as SECBUFFER_EXTRA.
@@ -110,16 +115,18 @@ SECURITY_STATUS clientHandshake(ULONG flags, SecBuffer* in, PSecBufferDesc out) 
     switch (p[0]) {
         case 'S':
             model.established = true;
-            giveToken(out, record('f', "finished"));
+            give(out, record('f', "finished"));
             leaveExtra(in, total);
             return SEC_E_OK;
         case 'Q':
             if ((flags & ISC_REQ_USE_SUPPLIED_CREDS) == 0) return SEC_I_INCOMPLETE_CREDENTIALS;
-            giveToken(out, record('n', "no certificate"));
+            give(out, record('n', "no certificate"));
             leaveExtra(in, total);
             return SEC_I_CONTINUE_NEEDED;
         case 'R': return SEC_I_INCOMPLETE_CREDENTIALS;
         case 'Z': leaveExtra(in, 0); return SEC_I_CONTINUE_NEEDED;
+        case 'E': leaveExtra(in, total); return SEC_I_CONTINUE_NEEDED;
+        case 'A': give(out, record('a', "bad record"), SECBUFFER_ALERT); return SEC_E_ILLEGAL_MESSAGE;
         default: return SEC_E_INVALID_TOKEN;
     }
 }
@@ -131,7 +138,7 @@ SECURITY_STATUS postHandshake(SecBuffer* in, PSecBufferDesc out) {
         case Pending::ticket:
         case Pending::keyUpdate:
             if (pending == Pending::keyUpdate) {
-                giveToken(out, record('U', "", clientKey(model.epoch)));
+                give(out, record('U', "", clientKey(model.epoch)));
                 ++model.epoch;
             }
             model.pending = Pending::none;
@@ -154,7 +161,8 @@ SECURITY_STATUS WINAPI stubInitialize(PCredHandle, PCtxtHandle ctx, SEC_WCHAR*, 
                                       PSecBufferDesc in, ULONG, PCtxtHandle newCtx, PSecBufferDesc out, PULONG,
                                       PTimeStamp) {
     if (newCtx == nullptr) return SEC_E_INVALID_HANDLE;  // "should always be non-NULL"
-    if (out == nullptr || out->cBuffers < 1 || out->pBuffers[0].BufferType != SECBUFFER_TOKEN) {
+    if (out == nullptr || out->cBuffers != 3 || out->pBuffers[0].BufferType != SECBUFFER_TOKEN ||
+        out->pBuffers[1].BufferType != SECBUFFER_ALERT || out->pBuffers[2].BufferType != SECBUFFER_EMPTY) {
         return SEC_E_INVALID_TOKEN;
     }
     if (ctx == nullptr) {  // the first call of a handshake: no input, a new context
@@ -162,7 +170,7 @@ SECURITY_STATUS WINAPI stubInitialize(PCredHandle, PCtxtHandle ctx, SEC_WCHAR*, 
         newCtx->dwLower = contextMagic;
         newCtx->dwUpper = 0;
         model.established = false;
-        giveToken(out, record('h', "hello"));
+        give(out, record('h', "hello"));
         return SEC_I_CONTINUE_NEEDED;
     }
     if (ctx->dwLower != contextMagic || newCtx != ctx) return SEC_E_INVALID_HANDLE;
@@ -183,6 +191,7 @@ SECURITY_STATUS WINAPI stubQuery(PCtxtHandle, ULONG attribute, void* into) {
         return SEC_E_OK;
     }
     if (attribute == SECPKG_ATTR_CONNECTION_INFO) {
+        if (model.pending != Pending::none) return SEC_E_CONTEXT_EXPIRED;
         *static_cast<SecPkgContext_ConnectionInfo*>(into) = {model.protocol, CALG_AES_256, 256, CALG_SHA_384, 0,
                                                              CALG_ECDH_EPHEM, 256};
         return SEC_E_OK;
@@ -193,6 +202,7 @@ SECURITY_STATUS WINAPI stubQuery(PCtxtHandle, ULONG attribute, void* into) {
 namespace {
 
 SECURITY_STATUS WINAPI stubFree(void* p) {
+    --model.unfreed;
     std::free(p);
     return SEC_E_OK;
 }

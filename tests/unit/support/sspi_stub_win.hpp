@@ -21,12 +21,21 @@
 //    with nothing pending, it fails with SEC_E_CONTEXT_EXPIRED, as Windows 11
 //    does for a client that feeds application records back to it. A call
 //    without phNewContext fails.
+//  - InitializeSecurityContextW takes the three output buffers that the
+//    documentation asks for with ISC_REQ_ALLOCATE_MEMORY (SECBUFFER_TOKEN,
+//    SECBUFFER_ALERT, SECBUFFER_EMPTY) and fails without them.
 //  - During the client handshake: 'S' is the server's last flight; 'Q' asks
 //    for an optional client certificate (SEC_I_INCOMPLETE_CREDENTIALS, input
 //    untouched, until the call is repeated with ISC_REQ_USE_SUPPLIED_CREDS);
 //    'R' asks for one again and again; 'Z' makes a step that takes nothing and
-//    says nothing.
-//  - SECPKG_ATTR_CONNECTION_INFO reports the negotiated protocol.
+//    says nothing; 'E' is taken alone (SEC_I_CONTINUE_NEEDED, no token, the
+//    rest as SECBUFFER_EXTRA); 'A' is refused with an alert ('a') in
+//    SECBUFFER_ALERT.
+//  - From SEC_I_RENEGOTIATE until InitializeSecurityContextW completes the
+//    message, DecryptMessage and EncryptMessage fail with
+//    SEC_E_CONTEXT_EXPIRED, as reports of Windows 11 show.
+//  - SECPKG_ATTR_CONNECTION_INFO reports the negotiated protocol, and fails
+//    too while a post-handshake message is pending.
 #include "ws/tls_schannel.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -69,6 +78,7 @@ struct Model {
     int incomplete = 0;  // DecryptMessage calls that found a partial record
     int withExtra = 0;   // DecryptMessage calls that left bytes behind the record
     int encrypted = 0;
+    int unfreed = 0;  // output buffers that SSPI allocated and the client has not freed
     std::vector<std::string> handshakeInputs;  // per InitializeSecurityContextW call with input (see describe)
 };
 extern Model model;
