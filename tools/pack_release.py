@@ -40,7 +40,9 @@ def pack(out, files, epoch):
     with zipfile.ZipFile(out, 'w') as z:
         for f in files:
             z.writestr(entry(f.name, epoch), f.read_bytes(), compresslevel=9)
-        z.writestr(entry(SUMS, epoch), sums(files).encode('ascii'), compresslevel=9)
+        # File names are UTF-8 here as in the zip's entries (which Python
+        # marks as UTF-8 when a name is not ASCII).
+        z.writestr(entry(SUMS, epoch), sums(files).encode('utf-8'), compresslevel=9)
 
 
 def main():

@@ -4,7 +4,8 @@
 #   tools/release.sh -DKESTRUNE_LOBBY_URL=wss://lobby.example.net/api/host
 #
 # gives dist/kestrune-host-<version>-windows-x64.zip, holding kestrune-host.exe,
-# the players' guide as one self-contained page (guide.zh-CN.html, from
+# 自检.cmd (runs the exe's self-check in a window that stays open), the
+# players' guide as one self-contained page (guide.zh-CN.html, from
 # docs/guide.zh-CN.md) and SHA256SUMS. The version is the project version in
 # CMakeLists.txt; the commit id and the time stamp (SOURCE_DATE_EPOCH, the
 # commit's time, which only the zip's entries carry) come from git. The
@@ -61,10 +62,13 @@ build() {
   version=$(sed -n 's/^#define KESTRUNE_VERSION "\(.*\)"$/\1/p' "$header")
   full=$(sed -n 's/^#define KESTRUNE_VERSION_FULL "\(.*\)"$/\1/p' "$header")
   cp "$dir/src/build-windows/kestrune-host.exe" "$dir/stage/"
+  # The self-check for players to double-click, under its Chinese name.
+  cp "$dir/src/src/platform/self-check.cmd" "$dir/stage/自检.cmd"
   /usr/bin/python3 "$dir/src/tools/render_guide.py" "$dir/src/docs/guide.zh-CN.md" "$dir/stage/guide.zh-CN.html" \
     --version "$full"
   local zip=$dir/kestrune-host-$version-windows-x64.zip
-  /usr/bin/python3 "$dir/src/tools/pack_release.py" "$zip" "$dir/stage/kestrune-host.exe" "$dir/stage/guide.zh-CN.html"
+  /usr/bin/python3 "$dir/src/tools/pack_release.py" "$zip" "$dir/stage/kestrune-host.exe" "$dir/stage/自检.cmd" \
+    "$dir/stage/guide.zh-CN.html"
   echo "$zip"
 }
 

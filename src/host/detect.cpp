@@ -140,7 +140,10 @@ std::string joinPath(std::initializer_list<std::string_view> parts, char sep) {
     return out;
 }
 
-std::string detect() {
+std::string detect() { return detectReport().version; }
+
+DetectReport detectReport() {
+    DetectReport report;
     const char sep = platform::pathSeparator();
     std::vector<std::string> roots;
     roots.push_back(joinPath({platform::homeFolder().value_or(""), "Library/Application Support/Steam"}, sep));
@@ -150,8 +153,15 @@ std::string detect() {
     }
     const platform::ProgramResult reg =
         platform::runProgram("reg.exe", {"query", "HKCU\\Software\\Valve\\Steam", "/v", "SteamPath"});
+    report.registryRan = reg.ran;
+    report.registryExit = reg.exitCode;
+    report.registryCodePage = reg.codePage;
+    report.registryRaw = reg.rawOutput;
     if (reg.ran && reg.exitCode == 0) {
-        if (auto root = registryRoot(reg.output)) roots.push_back(std::move(*root));
+        if (auto root = registryRoot(reg.output)) {
+            report.steamPath = *root;
+            roots.push_back(std::move(*root));
+        }
     }
 
     const std::size_t fixedRoots = roots.size();
@@ -169,12 +179,18 @@ std::string detect() {
         candidates.push_back(joinPath({game, "Kestrune.app", "Contents", "MacOS"}, sep));
     }
 
-    for (const auto& folder : candidates) {
-        const auto script = readWhole(joinPath({folder, "mods", "kestrune_lan", "main.gd"}, sep));
+    report.foldersTried = candidates.size();
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const auto script = readWhole(joinPath({candidates[i], "mods", "kestrune_lan", "main.gd"}, sep));
         if (!script) continue;
-        if (auto version = findBundleVersion(*script)) return *version;
+        if (auto version = findBundleVersion(*script)) {
+            report.version = std::move(*version);
+            report.folder = candidates[i];
+            report.besideExecutable = i == 0;
+            return report;
+        }
     }
-    return {};
+    return report;
 }
 
 }  // namespace kestrune::host

@@ -2,6 +2,7 @@
 // Reading the installed mod bundle's version once at start-up: next to the
 // executable, then in the Steam client's folders and libraries. Never fails
 // and never prints; the worst result is the empty text.
+#include <cstddef>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -11,6 +12,20 @@
 namespace kestrune::host {
 
 std::string detect();
+
+// What detect found and where, for the self-check.
+struct DetectReport {
+    std::string version;     // what detect returns
+    std::string folder;      // the game folder whose main.gd gave it; empty when none did
+    bool besideExecutable = false;  // that folder is the executable's own
+    bool registryRan = false;       // reg.exe was found and exited normally
+    int registryExit = -1;
+    std::string steamPath;          // the root that reg.exe's output named, if any
+    unsigned registryCodePage = 0;  // set when reg.exe's output was not UTF-8 ...
+    std::string registryRaw;        // ... with the bytes it wrote
+    std::size_t foldersTried = 0;
+};
+DetectReport detectReport();
 
 // The pieces of detect, each exactly as the detection rules give it.
 

@@ -15,8 +15,10 @@
 #include "host/game_port.hpp"
 #include "host/http_server.hpp"
 #include "host/page.hpp"
+#include "host/self_check.hpp"
 #include "host/startup.hpp"
 #include "platform/platform.hpp"
+#include "kestrune_version.h"
 #include "ws/cancel.hpp"
 
 namespace asio = boost::asio;
@@ -94,8 +96,15 @@ void runLoop(asio::io_context& io) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     platform::prepareConsole();
+    // Every other command line, whatever a shortcut or launcher passes,
+    // starts the program as always.
+    if (wantsSelfCheck(argc, argv)) {
+        const int status = selfCheck({.version = KESTRUNE_VERSION_FULL, .url = {}, .hold = SelfCheckOptions{}.hold});
+        std::fflush(stdout);
+        std::_Exit(status);
+    }
     // Everything runs on this one thread, so the reactor needs no lock per
     // socket operation. The scheduler keeps its lock: name resolution
     // completes from Asio's own resolver thread.

@@ -20,11 +20,6 @@ constexpr int statusTooManyRequests = 429;
 constexpr std::uint16_t closeInvalidPayload = 1007;
 constexpr std::string_view closeReasonBadJson = "failed to unmarshal JSON";
 
-void keepLobbyAlive(std::uintptr_t nativeHandle) {
-    // A system that refuses it leaves the connection as it was.
-    platform::keepAlive(nativeHandle, lobbyKeepAliveIdleSeconds, lobbyKeepAliveIntervalSeconds, lobbyKeepAliveProbes);
-}
-
 // Runs a session's closing steps in order on every way out of run: the
 // connection closed at once, the connect deadline released, then finish.
 class ClosingSteps {
@@ -49,6 +44,11 @@ private:
 };
 
 }  // namespace
+
+void keepLobbyAlive(std::uintptr_t nativeHandle) {
+    // A system that refuses it leaves the connection as it was.
+    platform::keepAlive(nativeHandle, lobbyKeepAliveIdleSeconds, lobbyKeepAliveIntervalSeconds, lobbyKeepAliveProbes);
+}
 
 std::int64_t startSession(App& app, const asio::any_io_executor& ex, const std::stop_token& root,
                           link::Create record, SessionOptions options) {

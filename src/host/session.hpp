@@ -35,6 +35,10 @@ inline constexpr int lobbyKeepAliveIdleSeconds = 30;
 inline constexpr int lobbyKeepAliveIntervalSeconds = 5;
 inline constexpr int lobbyKeepAliveProbes = 5;
 
+// Switches the lobby keepalive on for a connected socket (its native handle);
+// the dial's connect hook.
+void keepLobbyAlive(std::uintptr_t nativeHandle);
+
 inline constexpr std::string_view endTextDefault = "无法连接大厅，请确认网络正常后重试。";
 inline constexpr std::string_view endTextTooFast = "操作太快，请等待几秒后重试。";
 inline constexpr std::string_view endTextLive = "与大厅的连接已断开或已达 6 小时时限，请重新发布。";

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kestrune::platform {
@@ -82,6 +83,10 @@ struct ProgramResult {
     bool ran = false;      // started and exited normally
     int exitCode = -1;
     std::string output;    // standard output as UTF-8 (see runProgram)
+    // Set when the output was not UTF-8 and was read in a code page: that
+    // code page, and the bytes as the program wrote them.
+    unsigned codePage = 0;
+    std::string rawOutput;
 };
 
 // Runs a program found on PATH (never in the working folder) with a fixed
@@ -104,5 +109,37 @@ std::optional<std::string> executableFolder();
 
 // The path separator: '\\' on Windows, '/' elsewhere.
 char pathSeparator();
+
+// What the self-check reports about this system, as key and value pairs in a
+// fixed order: the system's name, release and build, and the text encodings
+// in force (on Windows the console's input and output code pages, GetACP and
+// GetOEMCP; elsewhere the locale variables). Never fails; keys it cannot
+// fill are left out.
+std::vector<std::pair<std::string, std::string>> systemFacts();
+
+// A process that holds a local UDP port, as the system names it.
+struct PortOwner {
+    std::uint32_t pid = 0;
+    std::string executable;  // its full path, UTF-8; empty when the system did not say
+};
+
+// Every process that has a UDP socket bound to port (either family). Windows:
+// the endpoint table with owner ids, then each process's image name. Linux:
+// the sockets of /proc/net/udp{,6} found among the processes' descriptors
+// (only the processes this user may look into). nullopt when the system's
+// table cannot be read.
+std::optional<std::vector<PortOwner>> udpPortOwners(std::uint16_t port);
+
+// The keepalive settings the system reports back for a connected TCP socket;
+// a value the system does not report stays unset (Windows reports none of
+// them before 10 1709, and none of what SIO_KEEPALIVE_VALS set).
+struct KeepAliveSettings {
+    std::optional<bool> enabled;
+    std::optional<int> idleSeconds;
+    std::optional<int> intervalSeconds;
+    std::optional<int> count;
+    std::optional<int> userTimeoutMs;  // Linux: TCP_USER_TIMEOUT
+};
+KeepAliveSettings keepAliveSettings(std::uintptr_t nativeHandle);
 
 }  // namespace kestrune::platform

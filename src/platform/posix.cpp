@@ -6,6 +6,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #if defined(__APPLE__)
@@ -16,6 +17,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <set>
+#include <sstream>
 
 #include "platform/platform.hpp"
 
@@ -217,5 +223,101 @@ std::optional<std::string> executableFolder() {
 }
 
 char pathSeparator() { return '/'; }
+
+std::vector<std::pair<std::string, std::string>> systemFacts() {
+    std::vector<std::pair<std::string, std::string>> facts;
+    struct utsname u {};
+    if (::uname(&u) == 0) {
+        facts.emplace_back("os", u.sysname);
+        facts.emplace_back("os.release", u.release);
+        facts.emplace_back("os.build", u.version);
+        facts.emplace_back("os.machine", u.machine);
+    }
+    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
+            facts.emplace_back("locale", std::string(name) + "=" + v);
+            break;
+        }
+    }
+    return facts;
+}
+
+namespace {
+
+// The inodes of the sockets in one /proc/net/udp table whose local port is port.
+void udpInodes(const char* table, std::uint16_t port, std::set<std::string>& inodes) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
+            continue;
+        }
+        const std::size_t colon = local.rfind(':');
+        if (colon == std::string::npos) continue;
+        if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port) inodes.insert(inode);
+    }
+}
+
+std::string readLink(const std::string& path) {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+}  // namespace
+
+std::optional<std::vector<PortOwner>> udpPortOwners(std::uint16_t port) {
+    if (::access("/proc/net/udp", R_OK) != 0) return std::nullopt;
+    std::set<std::string> inodes;
+    udpInodes("/proc/net/udp", port, inodes);
+    udpInodes("/proc/net/udp6", port, inodes);
+    std::vector<PortOwner> owners;
+    if (inodes.empty()) return owners;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return owners;
+    while (const dirent* e = ::readdir(proc)) {
+        char* end = nullptr;
+        const unsigned long pid = std::strtoul(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0') continue;
+        const std::string base = std::string("/proc/") + e->d_name;
+        DIR* fds = ::opendir((base + "/fd").c_str());
+        if (fds == nullptr) continue;  // another user's process
+        bool holds = false;
+        while (const dirent* f = ::readdir(fds)) {
+            const std::string target = readLink(base + "/fd/" + f->d_name);
+            if (target.starts_with("socket:[") && target.ends_with("]") &&
+                inodes.contains(target.substr(8, target.size() - 9))) {
+                holds = true;
+                break;
+            }
+        }
+        ::closedir(fds);
+        if (holds) owners.push_back({static_cast<std::uint32_t>(pid), readLink(base + "/exe")});
+    }
+    ::closedir(proc);
+    return owners;
+}
+
+KeepAliveSettings keepAliveSettings(std::uintptr_t nativeHandle) {
+    const int fd = static_cast<int>(nativeHandle);
+    const auto get = [fd](int level, int name) -> std::optional<int> {
+        int value = 0;
+        socklen_t size = sizeof value;
+        if (::getsockopt(fd, level, name, &value, &size) != 0) return std::nullopt;
+        return value;
+    };
+    KeepAliveSettings s;
+    if (const auto on = get(SOL_SOCKET, SO_KEEPALIVE)) s.enabled = *on != 0;
+    s.idleSeconds = get(IPPROTO_TCP, TCP_KEEPIDLE);
+    s.intervalSeconds = get(IPPROTO_TCP, TCP_KEEPINTVL);
+    s.count = get(IPPROTO_TCP, TCP_KEEPCNT);
+#if defined(TCP_USER_TIMEOUT)
+    s.userTimeoutMs = get(IPPROTO_TCP, TCP_USER_TIMEOUT);
+#endif
+    return s;
+}
 
 }  // namespace kestrune::platform

@@ -201,7 +201,7 @@ namespace {
 // One family's table, UDP_TABLE_BASIC: MIB_UDPTABLE for AF_INET,
 // MIB_UDP6TABLE for AF_INET6. The table may grow between the call that
 // sizes it and the call that fills it; a few tries cover that.
-std::optional<std::vector<std::byte>> readUdpTable(ULONG family) {
+std::optional<std::vector<std::byte>> readUdpTable(ULONG family, UDP_TABLE_CLASS kind = UDP_TABLE_BASIC) {
     constexpr int tries = 4;
     // Most machines' tables fit at once: one call instead of two.
     constexpr std::size_t rowsAtFirst = 128;
@@ -209,7 +209,7 @@ std::optional<std::vector<std::byte>> readUdpTable(ULONG family) {
     std::vector<std::byte> buffer(sizeof(MIB_UDP6TABLE) + rowsAtFirst * sizeof(MIB_UDP6ROW));
     for (int i = 0; i < tries; ++i) {
         DWORD size = static_cast<DWORD>(buffer.size());
-        const DWORD result = GetExtendedUdpTable(buffer.data(), &size, FALSE, family, UDP_TABLE_BASIC, 0);
+        const DWORD result = GetExtendedUdpTable(buffer.data(), &size, FALSE, family, kind, 0);
         if (result == NO_ERROR) return buffer;
         if (result != ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
         // Room for a few more rows than asked for, in case the table grows.
@@ -351,7 +351,12 @@ ProgramResult runProgram(std::string_view name, const std::vector<std::string>& 
     // The child has no window but a console of its own (CREATE_NO_WINDOW),
     // and a new console starts in the system's OEM code page whatever ours
     // uses: "chcp 65001" in the user's console changes only that one.
-    result.output = consoleTextToUtf8(std::move(output), GetOEMCP());
+    const std::string converted = consoleTextToUtf8(output, GetOEMCP());
+    if (converted != output) {
+        result.codePage = GetOEMCP();
+        result.rawOutput = std::move(output);
+    }
+    result.output = converted;
     return result;
 }
 
@@ -392,5 +397,86 @@ std::optional<std::string> executableFolder() {
 }
 
 char pathSeparator() { return '\\'; }
+
+std::vector<std::pair<std::string, std::string>> systemFacts() {
+    std::vector<std::pair<std::string, std::string>> facts;
+    facts.emplace_back("os", "Windows");
+    // GetVersionEx answers what the manifest claims; ntdll answers the truth.
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
+    const auto rtlGetVersion =
+        ntdll != nullptr ? reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")))
+                         : nullptr;
+    OSVERSIONINFOW v{};
+    v.dwOSVersionInfoSize = sizeof v;
+    if (rtlGetVersion != nullptr && rtlGetVersion(&v) == 0) {
+        facts.emplace_back("os.release", std::to_string(v.dwMajorVersion) + "." + std::to_string(v.dwMinorVersion));
+        facts.emplace_back("os.build", std::to_string(v.dwBuildNumber));
+    }
+    using WineVersionFn = const char*(CDECL*)();
+    const auto wineVersion =
+        ntdll != nullptr ? reinterpret_cast<WineVersionFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "wine_get_version")))
+                         : nullptr;
+    if (wineVersion != nullptr) facts.emplace_back("os.wine", wineVersion());
+    // 0: this process has no console (its output goes to a pipe or a file).
+    facts.emplace_back("cp.console.in", std::to_string(GetConsoleCP()));
+    facts.emplace_back("cp.console.out", std::to_string(GetConsoleOutputCP()));
+    facts.emplace_back("cp.acp", std::to_string(GetACP()));
+    facts.emplace_back("cp.oem", std::to_string(GetOEMCP()));
+    return facts;
+}
+
+namespace {
+
+std::string imageName(DWORD pid) {
+    Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (process.h == nullptr) return {};
+    std::wstring name(32768, L'\0');
+    DWORD size = static_cast<DWORD>(name.size());
+    if (!QueryFullProcessImageNameW(process.h, 0, name.data(), &size)) return {};
+    name.resize(size);
+    return narrow(name);
+}
+
+template <class Table>
+void addOwners(const std::vector<std::byte>& buffer, std::uint16_t port, std::vector<PortOwner>& owners) {
+    const auto rows = tableRows<Table>(buffer);
+    if (!rows) return;
+    for (const auto& row : *rows) {
+        if (ntohs(static_cast<u_short>(row.dwLocalPort & 0xFFFF)) != port) continue;
+        if (std::ranges::any_of(owners, [&](const PortOwner& o) { return o.pid == row.dwOwningPid; })) continue;
+        owners.push_back({row.dwOwningPid, imageName(row.dwOwningPid)});
+    }
+}
+
+}  // namespace
+
+std::optional<std::vector<PortOwner>> udpPortOwners(std::uint16_t port) {
+    const auto v4 = readUdpTable(AF_INET, UDP_TABLE_OWNER_PID);
+    const auto v6 = readUdpTable(AF_INET6, UDP_TABLE_OWNER_PID);
+    if (!v4 && !v6) return std::nullopt;
+    std::vector<PortOwner> owners;
+    if (v4) addOwners<MIB_UDPTABLE_OWNER_PID>(*v4, port, owners);
+    if (v6) addOwners<MIB_UDP6TABLE_OWNER_PID>(*v6, port, owners);
+    return owners;
+}
+
+KeepAliveSettings keepAliveSettings(std::uintptr_t nativeHandle) {
+    const auto sock = static_cast<SOCKET>(nativeHandle);
+    const auto get = [sock](int level, int name) -> std::optional<int> {
+        DWORD value = 0;
+        int size = sizeof value;
+        if (getsockopt(sock, level, name, reinterpret_cast<char*>(&value), &size) != 0) return std::nullopt;
+        return static_cast<int>(value);
+    };
+    KeepAliveSettings s;
+    if (const auto on = get(SOL_SOCKET, SO_KEEPALIVE)) s.enabled = *on != 0;
+    // Windows 10 1709 and later answer these; earlier systems, and the
+    // values that SIO_KEEPALIVE_VALS set, cannot be read back at all.
+    s.idleSeconds = get(IPPROTO_TCP, TCP_KEEPIDLE);
+    s.intervalSeconds = get(IPPROTO_TCP, TCP_KEEPINTVL);
+    s.count = get(IPPROTO_TCP, TCP_KEEPCNT);
+    return s;
+}
 
 }  // namespace kestrune::platform

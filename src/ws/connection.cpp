@@ -322,10 +322,19 @@ asio::awaitable<void> Connection::close(std::uint16_t code, std::string_view rea
     while (!transport_->closed) {
         FrameHeader h;
         if (!co_await readHeader(h, ec)) break;
+        if (h.opcode == opClose) {
+            // Kept, so that the caller can tell the peer's answer from a cut connection.
+            std::array<std::byte, 2> status{};
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(h.length, status.size()));
+            if (!co_await readPayload(n, status.data(), ec)) break;
+            peerCloseCode_ = n < 2 ? statusNoStatus
+                                   : static_cast<std::uint16_t>(std::to_integer<unsigned>(status[0]) << 8 |
+                                                                std::to_integer<unsigned>(status[1]));
+            break;
+        }
         if (!co_await readPayload(static_cast<std::size_t>(std::min<std::uint64_t>(h.length, SIZE_MAX)), nullptr, ec)) {
             break;
         }
-        if (h.opcode == opClose) break;
     }
     closeNow();
 }

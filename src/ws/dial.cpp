@@ -194,7 +194,8 @@ asio::awaitable<void> connectAny(tcp::socket& sock, const tcp::resolver::results
 }
 
 asio::awaitable<std::unique_ptr<ByteStream>> connectStream(const Url& u, std::stop_token token, SocketHook onOpen,
-                                                           SocketHook onConnected, error_code& ec) {
+                                                           SocketHook onConnected, std::shared_ptr<TlsFacts> tlsFacts,
+                                                           error_code& ec) {
     auto ex = co_await asio::this_coro::executor;
     bool unusableProxy = false;
     const std::optional<ProxyAddress> proxy = proxyFor(u, unusableProxy);
@@ -242,13 +243,28 @@ asio::awaitable<std::unique_ptr<ByteStream>> connectStream(const Url& u, std::st
 
     if (!u.secure) co_return std::make_unique<TcpStream>(std::move(sock));
 
-    co_return co_await startTls(std::move(sock), u.host, token, ec);
+    if (tlsFacts) *tlsFacts = TlsFacts{};  // a redirect's earlier start is forgotten
+    co_return co_await startTls(std::move(sock), u.host, token, ec, tlsFacts);
 }
 
 }  // namespace
 
+ProxyChoice proxyChoice(std::string_view url) {
+    ProxyChoice choice;
+    const auto u = parseUrl(url);
+    if (!u) return choice;
+    const auto proxy = proxyFor(*u, choice.unusable);
+    if (proxy) {
+        choice.host = proxy->url.host;
+        choice.port = proxy->url.port;
+        choice.proxy = (proxy->url.host.find(':') != std::string::npos ? "[" + proxy->url.host + "]" : proxy->url.host) +
+                       ":" + proxy->url.port;
+    }
+    return choice;
+}
+
 asio::awaitable<DialResult> dial(std::string_view url, std::stop_token token, RandomSource random,
-                                 SocketHook onOpen, SocketHook onConnected) {
+                                 SocketHook onOpen, SocketHook onConnected, std::shared_ptr<TlsFacts> tlsFacts) {
     DialResult result;
     auto u = parseUrl(url);
     if (!u) {
@@ -269,7 +285,7 @@ asio::awaitable<DialResult> dial(std::string_view url, std::stop_token token, Ra
             co_return result;
         }
         error_code ec;
-        std::unique_ptr<ByteStream> stream = co_await connectStream(*u, token, onOpen, onConnected, ec);
+        std::unique_ptr<ByteStream> stream = co_await connectStream(*u, token, onOpen, onConnected, tlsFacts, ec);
         if (ec || !stream) {
             result.ec = token.stop_requested() ? make_error_code(Error::cancelled) : ec;
             co_return result;

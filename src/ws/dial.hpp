@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "ws/connection.hpp"
@@ -25,7 +26,19 @@ struct DialResult {
 // proxy's included, before anything is sent on it.
 using SocketHook = void (*)(std::uintptr_t nativeHandle);
 
+// tlsFacts, when given, goes to startTls (tls.hpp) for the last TLS start of the dial.
 boost::asio::awaitable<DialResult> dial(std::string_view url, std::stop_token token, RandomSource random,
-                                        SocketHook onOpen = nullptr, SocketHook onConnected = nullptr);
+                                        SocketHook onOpen = nullptr, SocketHook onConnected = nullptr,
+                                        std::shared_ptr<TlsFacts> tlsFacts = nullptr);
+
+// The proxy that dial takes for url, from the environment, as
+// "host:port" (credentials left out); empty for none. unusable: the
+// environment names one that dial refuses (not a plain-HTTP proxy).
+struct ProxyChoice {
+    std::string proxy;
+    std::string host, port;
+    bool unusable = false;
+};
+ProxyChoice proxyChoice(std::string_view url);
 
 }  // namespace kestrune::ws

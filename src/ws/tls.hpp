@@ -26,7 +26,10 @@ namespace kestrune::ws {
 //    machine-wide for OpenSSL, and they would replace the system's store.
 // A stop of token closes the socket and fails the start at once, the
 // certificate check included. On failure ec is set and nullptr returned.
+// facts, when given, receives what the backend saw (TlsFacts), on failure
+// too, as far as the start got; the stream keeps it up to date.
 boost::asio::awaitable<std::unique_ptr<ByteStream>> startTls(boost::asio::ip::tcp::socket sock, const std::string& host,
-                                                             std::stop_token token, boost::system::error_code& ec);
+                                                             std::stop_token token, boost::system::error_code& ec,
+                                                             std::shared_ptr<TlsFacts> facts = nullptr);
 
 }  // namespace kestrune::ws

@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <memory>
@@ -109,9 +110,65 @@ error_code failure(int err, int savedErrno) {
     return {static_cast<int>(code), asio::error::get_ssl_category()};
 }
 
+// One certificate name as RFC 2253 writes it.
+std::string nameText(const X509_NAME* name) {
+    BIO* out = BIO_new(BIO_s_mem());
+    if (out == nullptr) return {};
+    X509_NAME_print_ex(out, name, 0, XN_FLAG_RFC2253);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out, &data);
+    std::string text(data, size > 0 ? static_cast<std::size_t>(size) : 0);
+    BIO_free(out);
+    return text;
+}
+
+// OpenSSL's own chain and name check, timed, with the chain it built
+// (or got as far as) kept in the facts.
+int verifyAndRecord(X509_STORE_CTX* store, void* arg) {
+    auto& facts = *static_cast<TlsFacts*>(arg);
+    const auto start = std::chrono::steady_clock::now();
+    const int ok = X509_verify_cert(store);
+    facts.verifyTime = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    facts.verified = ok == 1;
+    facts.fetched = false;
+    if (const STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(store)) {
+        facts.certificatesSent = sk_X509_num(sent);
+    }
+    facts.chain.clear();
+    if (const STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(store)) {
+        for (int i = 0; i < sk_X509_num(chain); ++i) {
+            const X509* cert = sk_X509_value(chain, i);
+            facts.chain.push_back({nameText(X509_get_subject_name(cert)), nameText(X509_get_issuer_name(cert))});
+        }
+    }
+    return ok;
+}
+
+// A session ticket (TLS 1.3 NewSessionTicket, or TLS 1.2's in the
+// handshake): counted, never kept.
+int countTicket(SSL* ssl, SSL_SESSION*) {
+    if (auto* facts = static_cast<TlsFacts*>(SSL_get_app_data(ssl))) ++facts->sessionTickets;
+    return 0;
+}
+
+// "TLSv1.3" as "TLS1.3".
+std::string protocolName(const SSL* ssl) {
+    std::string v = SSL_get_version(ssl);
+    if (v.starts_with("TLSv")) v.erase(3, 1);
+    return v;
+}
+
 class TlsStream : public ByteStream {
 public:
-    TlsStream(tcp::socket s, std::unique_ptr<SSL_CTX, CtxFree> ctx) : ctx_(std::move(ctx)), sock_(std::move(s)) {}
+    TlsStream(tcp::socket s, std::unique_ptr<SSL_CTX, CtxFree> ctx, std::shared_ptr<TlsFacts> facts)
+        : ctx_(std::move(ctx)), sock_(std::move(s)), facts_(std::move(facts)) {
+        if (facts_) {
+            facts_->backend = "openssl";
+            SSL_CTX_set_cert_verify_callback(ctx_.get(), verifyAndRecord, facts_.get());
+            SSL_CTX_set_session_cache_mode(ctx_.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+            SSL_CTX_sess_set_new_cb(ctx_.get(), countTicket);
+        }
+    }
 
     asio::awaitable<void> handshake(const std::string& host, error_code& ec) {
         sock_.non_blocking(true, ec);
@@ -143,7 +200,12 @@ public:
             co_return;
         }
         SSL_set_verify(native, SSL_VERIFY_PEER, nullptr);
+        if (facts_) SSL_set_app_data(native, facts_.get());
         co_await retry([this] { return SSL_connect(ssl_.get()); }, ec);
+        if (facts_ && !ec) {
+            facts_->protocol = protocolName(native);
+            facts_->cipher = SSL_get_cipher_name(native);
+        }
     }
 
     asio::awaitable<std::size_t> readSome(asio::mutable_buffer into, error_code& ec) override {
@@ -207,6 +269,7 @@ private:
     std::unique_ptr<SSL_CTX, CtxFree> ctx_;
     tcp::socket sock_;
     SocketBio bio_;  // outlives ssl_, whose BIO points here
+    std::shared_ptr<TlsFacts> facts_;  // outlives ssl_ and ctx_, whose callbacks point here
     std::unique_ptr<SSL, SslFree> ssl_;
     bool closed_ = false;
 };
@@ -231,10 +294,11 @@ std::unique_ptr<SSL_CTX, CtxFree> makeClientContext(error_code& ec) {
 }  // namespace
 
 asio::awaitable<std::unique_ptr<ByteStream>> startTls(tcp::socket sock, const std::string& host,
-                                                      std::stop_token token, error_code& ec) {
+                                                      std::stop_token token, error_code& ec,
+                                                      std::shared_ptr<TlsFacts> facts) {
     auto ctx = makeClientContext(ec);
     if (!ctx) co_return nullptr;
-    auto tls = std::make_unique<TlsStream>(std::move(sock), std::move(ctx));
+    auto tls = std::make_unique<TlsStream>(std::move(sock), std::move(ctx), std::move(facts));
     {
         auto guard = onStop(token, [&tls]() noexcept { tls->close(); });
         co_await tls->handshake(host, ec);

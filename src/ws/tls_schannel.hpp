@@ -96,10 +96,11 @@ private:
 // when SSPI asks for more. Each step's token goes to io before the next step.
 // On return in holds what SSPI left unprocessed behind the handshake
 // (application records, for DecryptMessage). True when a step consumed input
-// or produced a token. On failure ec is set.
+// or produced a token. On failure ec is set. steps, when given, gets the
+// status of every step.
 boost::asio::awaitable<bool> negotiate(const Sspi& sspi, CredHandle& cred, CtxtHandle& ctx, bool& haveContext,
                                        const std::wstring& target, std::vector<char>& in, StepIo& io,
-                                       boost::system::error_code& ec);
+                                       boost::system::error_code& ec, std::vector<long>* steps = nullptr);
 
 // Which credentials SChannel gets on a Windows build (RtlGetVersion's
 // dwBuildNumber): SCH_CREDENTIALS from Windows 10 1809 (17763) on, the older
@@ -129,6 +130,14 @@ using ServerCertificate = std::shared_ptr<const CERT_CONTEXT>;
 // everything it needs is copied into it.
 std::function<bool()> serverCheck(ServerCertificate server, std::string host);
 
+// check, made to also describe the server's chain into out (for the
+// self-check): the chain as the system's stores and URL cache complete it,
+// the number of certificates the server sent, and whether the check fetched
+// what those could not complete before it ran. out belongs to the check's
+// thread until its verdict has come back.
+std::function<bool()> describedCheck(std::function<bool()> check, ServerCertificate server,
+                                     std::shared_ptr<TlsFacts> out);
+
 class Stream : public ByteStream {
 public:
     // Takes over a socket whose handshake under cred and ctx is complete (the
@@ -146,6 +155,9 @@ public:
     boost::asio::awaitable<void> writeAll(std::array<boost::asio::const_buffer, 2> bufs,
                                           boost::system::error_code& ec) override;
     void close() noexcept override;
+
+    // From now on the post-handshake messages are counted in facts.
+    void recordInto(std::shared_ptr<TlsFacts> facts) { facts_ = std::move(facts); }
 
     // The bytes of one direction's socket operation and the task that waits
     // for it. The system's completion handler shares it, so that close() can
@@ -203,6 +215,7 @@ private:
     Wakeup exchangeWake_;
     // The caller's writes and the exchange's tokens share the socket.
     AsyncMutex sendLock_;
+    std::shared_ptr<TlsFacts> facts_;
 };
 
 }  // namespace kestrune::ws::schannel

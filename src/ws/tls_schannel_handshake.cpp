@@ -19,11 +19,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "ws/cancel.hpp"
 #include "ws/error.hpp"
@@ -39,6 +41,23 @@ namespace {
 
 // Handshake messages are small; a peer that sends more without completing one is broken.
 constexpr std::size_t maxHandshakeInput = 256 * 1024;
+
+// The protocol and cipher suite of a finished handshake, for the self-check.
+void describeConnection(CtxtHandle& ctx, TlsFacts& facts) {
+    SecPkgContext_ConnectionInfo info{};
+    if (QueryContextAttributesW(&ctx, SECPKG_ATTR_CONNECTION_INFO, &info) == SEC_E_OK) {
+        facts.protocol = (info.dwProtocol & SP_PROT_TLS1_3) != 0   ? "TLS1.3"
+                         : (info.dwProtocol & SP_PROT_TLS1_2) != 0 ? "TLS1.2"
+                                                                   : "protocol-" + std::to_string(info.dwProtocol);
+    }
+    SecPkgContext_CipherInfo cipher{};
+    cipher.dwVersion = SECPKGCONTEXT_CIPHERINFO_V1;
+    if (QueryContextAttributesW(&ctx, SECPKG_ATTR_CIPHER_INFO, &cipher) == SEC_E_OK && cipher.szCipherSuite[0] != 0) {
+        for (const wchar_t* c = cipher.szCipherSuite; *c != 0; ++c) facts.cipher += static_cast<char>(*c < 0x80 ? *c : '?');
+    } else if (info.aiCipher != 0) {
+        facts.cipher = "alg-" + std::to_string(info.aiCipher) + "/" + std::to_string(info.dwCipherStrength);
+    }
+}
 
 }  // namespace
 
@@ -105,7 +124,8 @@ SECURITY_STATUS initializeStep(const Sspi& sspi, CredHandle& cred, CtxtHandle& c
 }  // namespace
 
 asio::awaitable<bool> negotiate(const Sspi& sspi, CredHandle& cred, CtxtHandle& ctx, bool& haveContext,
-                                const std::wstring& target, std::vector<char>& in, StepIo& io, error_code& ec) {
+                                const std::wstring& target, std::vector<char>& in, StepIo& io, error_code& ec,
+                                std::vector<long>* steps) {
     ULONG flags = contextFlags;
     bool progressed = false;
     std::string token, alert;
@@ -113,6 +133,7 @@ asio::awaitable<bool> negotiate(const Sspi& sspi, CredHandle& cred, CtxtHandle& 
         const bool first = !haveContext;
         const std::size_t before = in.size();
         const SECURITY_STATUS status = initializeStep(sspi, cred, ctx, first, target, flags, in, token, alert);
+        if (steps != nullptr) steps->push_back(status);
         if (first && !FAILED(status)) haveContext = true;
         const bool consumed = !first && in.size() < before;
         progressed = progressed || consumed;
@@ -257,7 +278,8 @@ bool acquireCredentials(Credentials& c) {
 }  // namespace
 
 asio::awaitable<std::unique_ptr<ByteStream>> startTls(tcp::socket sock, const std::string& host, std::stop_token token,
-                                                      error_code& ec) {
+                                                      error_code& ec, std::shared_ptr<TlsFacts> facts) {
+    if (facts) facts->backend = "schannel";
     error_code notIp;
     (void)asio::ip::make_address(host, notIp);
     // SNI carries names only; an address is compared by hand after the handshake.
@@ -288,10 +310,23 @@ asio::awaitable<std::unique_ptr<ByteStream>> startTls(tcp::socket sock, const st
         co_return nullptr;
     }
     schannel::ServerCertificate server(remote, &CertFreeCertificateContext);
+    if (facts) describeConnection(ctx.handle, *facts);
+    auto check = schannel::serverCheck(server, host);
+    auto chainFacts = facts ? std::make_shared<TlsFacts>() : nullptr;
+    if (facts) check = schannel::describedCheck(std::move(check), server, chainFacts);
     // A stop or the connect deadline ends the wait at once, as for a slow
     // lobby; the socket closes with this frame.
-    const bool trusted = co_await schannel::checkOffLoop(schannel::serverCheck(std::move(server), host), token, ec);
+    const auto checkStart = std::chrono::steady_clock::now();
+    const bool trusted = co_await schannel::checkOffLoop(std::move(check), token, ec);
     if (ec) co_return nullptr;
+    if (facts) {
+        facts->verifyTime = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                                  checkStart);
+        facts->verified = trusted;
+        facts->chain = std::move(chainFacts->chain);
+        facts->certificatesSent = chainFacts->certificatesSent;
+        facts->fetched = chainFacts->fetched;
+    }
     if (!trusted) {
         ec = Error::certificate;
         co_return nullptr;
@@ -311,6 +346,7 @@ asio::awaitable<std::unique_ptr<ByteStream>> startTls(tcp::socket sock, const st
                                                      std::move(pending), target, sspi);
     cred.valid = false;  // the stream owns them now
     ctx.valid = false;
+    if (facts) stream->recordInto(std::move(facts));
     co_return stream;
 }
 

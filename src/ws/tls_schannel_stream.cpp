@@ -164,6 +164,10 @@ Stream::Step Stream::decryptOne(error_code& ec) {
         return Step::progressed;
     }
     if (status == SEC_I_RENEGOTIATE) {
+        if (facts_) {
+            ++facts_->renegotiations;
+            if (findExtra(buffers, 4) != nullptr) ++facts_->renegotiationsWithExtra;
+        }
         // A post-handshake message is taken only on TLS 1.3 (tickets, key
         // updates). On anything older it is a renegotiation, which the lobby
         // never needs and whose new certificate would go unchecked.
@@ -216,7 +220,8 @@ private:
 asio::awaitable<void> Stream::exchange(error_code& ec) {
     bool haveContext = true;
     ExchangeIo io(*this);
-    const bool progressed = co_await negotiate(sspi_, cred_, ctx_, haveContext, target_, in_->bytes, io, ec);
+    const bool progressed = co_await negotiate(sspi_, cred_, ctx_, haveContext, target_, in_->bytes, io, ec,
+                                               facts_ ? &facts_->postHandshakeSteps : nullptr);
     if (!ec && !renegotiateConsumed_ && !progressed) {
         // Neither DecryptMessage nor the handshake took a byte: the same
         // bytes would come round again.

@@ -299,6 +299,75 @@ std::function<bool()> serverCheck(ServerCertificate server, std::string host) {
     return check;
 }
 
+namespace {
+
+// A certificate name as X.500 text, most significant part last (CN=... first).
+std::string nameText(const CERT_NAME_BLOB& name) {
+    constexpr DWORD type = CERT_X500_NAME_STR | CERT_NAME_STR_REVERSE_FLAG | CERT_NAME_STR_NO_QUOTING_FLAG;
+    auto* blob = const_cast<CERT_NAME_BLOB*>(&name);
+    const DWORD n = CertNameToStrW(X509_ASN_ENCODING, blob, type, nullptr, 0);
+    if (n <= 1) return {};
+    std::wstring w(n, L'\0');
+    CertNameToStrW(X509_ASN_ENCODING, blob, type, w.data(), n);
+    w.resize(n - 1);
+    const int size = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), text.data(), size, nullptr, nullptr);
+    return text;
+}
+
+// The chain that the system's default engine builds from its stores and its
+// URL cache alone, with no network fetch; nullopt when none was built.
+struct CachedChain {
+    bool partial = false;  // an issuer was found nowhere
+    std::vector<TlsFacts::Certificate> certificates;
+};
+std::optional<CachedChain> cachedChain(const ServerCertificate& server) {
+    CERT_CHAIN_PARA para{};
+    para.cbSize = sizeof para;
+    Chain chain;
+    if (!CertGetCertificateChain(nullptr, server.get(), nullptr, server->hCertStore, &para,
+                                 CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL, nullptr, &chain.chain)) {
+        return std::nullopt;
+    }
+    CachedChain out;
+    out.partial = (chain.chain->TrustStatus.dwErrorStatus & CERT_TRUST_IS_PARTIAL_CHAIN) != 0;
+    if (chain.chain->cChain > 0) {
+        const CERT_SIMPLE_CHAIN* simple = chain.chain->rgpChain[0];
+        for (DWORD i = 0; i < simple->cElement; ++i) {
+            const CERT_INFO* info = simple->rgpElement[i]->pCertContext->pCertInfo;
+            out.certificates.push_back({nameText(info->Subject), nameText(info->Issuer)});
+        }
+    }
+    return out;
+}
+
+int certificatesIn(HCERTSTORE store) {
+    int n = 0;
+    for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store, nullptr); c != nullptr;
+         c = CertEnumCertificatesInStore(store, c)) {
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+std::function<bool()> describedCheck(std::function<bool()> check, ServerCertificate server,
+                                     std::shared_ptr<TlsFacts> out) {
+    return [check = std::move(check), server = std::move(server), out = std::move(out)] {
+        const auto before = cachedChain(server);
+        const bool ok = check();
+        const auto after = cachedChain(server);
+        out->certificatesSent = certificatesIn(server->hCertStore);
+        if (after) out->chain = after->certificates;
+        // What the stores and the cache could not complete before the check
+        // and could after it came over the network.
+        if (before && after) out->fetched = before->partial && !after->partial;
+        return ok;
+    };
+}
+
 }  // namespace schannel
 
 }  // namespace kestrune::ws

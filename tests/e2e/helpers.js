@@ -132,10 +132,11 @@ function fakeBrowserDir() {
 const browserArguments = (url) => (underWine ? `url.dll,FileProtocolHandler\n${url}\n` : `${url}\n`);
 
 // Starts kestrune-host; resolves once its start-up message is complete.
+// args: the command line after the program's name (it takes none).
 async function startHost({ binary = hostBinary, cwd = os.tmpdir(), pathDirs = [fakeBrowserDir()], env = {},
-  retryQuietEnd = true } = {}) {
+  retryQuietEnd = true, args = [] } = {}) {
   const host = underWine
-    ? new Proc(wine.loader, [binary], {
+    ? new Proc(wine.loader, [binary, ...args], {
       cwd,
       env: {
         WINEPREFIX: wine.prefix,
@@ -150,7 +151,7 @@ async function startHost({ binary = hostBinary, cwd = os.tmpdir(), pathDirs = [f
         ...env,
       },
     })
-    : new Proc(binary, [], {
+    : new Proc(binary, args, {
       cwd,
       env: {
         HOME: process.env.HOME || os.tmpdir(),
@@ -184,7 +185,7 @@ async function startHost({ binary = hostBinary, cwd = os.tmpdir(), pathDirs = [f
     // once more, and said so on stderr.
     if (underWine && retryQuietEnd && endedByItself && ended.code === 1 && startup.length === 0 && host.stderr === '') {
       console.error(`# startHost: ${what}; starting it once more`);
-      return startHost({ binary, cwd, pathDirs, env, retryQuietEnd: false });
+      return startHost({ binary, cwd, pathDirs, env, retryQuietEnd: false, args });
     }
     throw new Error(what);
   }
@@ -294,7 +295,59 @@ async function until(fn, timeoutMs = 10000, everyMs = 50) {
   }
 }
 
+// One line of the report: "[STATUS] 中文 name: key=value ...", values bare or
+// double-quoted with \" \\ and \xHH escapes.
+function parseCheckLine(line) {
+  const m = /^\[(ok|fail|skip)\] \S+ ([a-z-]+):(.*)$/.exec(line);
+  if (!m) return null;
+  const facts = {};
+  for (const f of m[3].matchAll(/ ([a-z0-9.+-]+)=("(?:[^"\\]|\\.)*"|[^ "]+)/g)) {
+    let v = f[2];
+    if (v.startsWith('"')) {
+      v = v.slice(1, -1).replace(/\\x([0-9A-F]{2})|\\(.)/g, (_, h, c) => (h ? String.fromCharCode(parseInt(h, 16)) : c));
+    }
+    facts[f[1]] = v;
+  }
+  return { status: m[1], name: m[2], facts };
+}
+
+// Runs the self-check with the test CA trusted (and env added to its
+// environment); resolves with the exit code, the raw output and the checks
+// by name.
+function selfCheck({ binary = hostBinary, env = {} } = {}) {
+  const ca = path.join(certs(), 'ca.pem');
+  const child = underWine
+    ? spawn(wine.loader, [binary, '--self-check'], {
+      cwd: os.tmpdir(),
+      env: {
+        WINEPREFIX: wine.prefix, WINEDEBUG: '-all', LC_ALL: 'C.UTF-8', PATH: '/nonexistent',
+        KESTRUNE_CA_FILE: programPath(ca), ...env,
+      },
+    })
+    : spawn(binary, ['--self-check'], {
+      cwd: os.tmpdir(),
+      env: { HOME: os.tmpdir(), PATH: '/usr/bin:/bin', SSL_CERT_FILE: ca, ...env },
+    });
+  let out = '';
+  let err = '';
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.on('data', (d) => { err += d; });
+  const killer = setTimeout(() => child.kill('SIGKILL'), 60000);
+  return new Promise((resolve) => child.on('exit', (code) => {
+    clearTimeout(killer);
+    const lines = out.split(/\r?\n/).filter((l) => l !== '');
+    const checks = {};
+    for (const line of lines) {
+      const parsed = parseCheckLine(line);
+      if (parsed) checks[parsed.name] = parsed;
+    }
+    resolve({ code, out, err, lines, checks });
+  }));
+}
+
 module.exports = {
   hostBinary, gamePort, lobbyPort, certs, Proc, startLobby, startGame, startHost, fakeBrowserDir, fakeProgram, request,
   openDescriptors, udpSockets, keepAliveTimers, player, sleep, until, rootDir, underWine, programPath, browserProgram, browserArguments,
+  wine, selfCheck, parseCheckLine,
 };

@@ -1,0 +1,188 @@
+'use strict';
+// kestrune-host --self-check against the local lobby: the exit status and the
+// key lines of its report for a lobby that works (with the game's port free,
+// and taken by a stand-in game), a lobby whose certificate is not trusted, a
+// lobby that refuses the upgrade, and no lobby at all; and the command lines
+// that must start the program as always. Assertions read the stable keys of
+// the report, never its Chinese text.
+const { test } = require('node:test');
+const assert = require('node:assert');
+const path = require('node:path');
+const {
+  Proc, certs, startLobby, startGame, startHost, underWine, selfCheck, parseCheckLine, rootDir,
+} = require('./helpers');
+
+// Built like the e2e host, but its lobby's address is not a loopback name, so
+// that the proxy settings apply to it (Linux only, as in faults.test.js).
+const remoteBinary = process.env.KESTRUNE_HOST_REMOTE_BIN || path.join(rootDir, 'build-e2e-remote', 'kestrune-host');
+
+const everyCheck = ['system', 'port-rule', 'game', 'bundle', 'network', 'tls', 'lobby', 'keepalive', 'close'];
+
+// What a lobby that works shows; TLS 1.3 with the Node lobby's session
+// tickets on Linux, TLS 1.2 through SChannel under Wine.
+function assertLobbyWorks(r) {
+  const { tls, lobby, keepalive } = r.checks;
+  assert.strictEqual(tls.status, 'ok');
+  assert.strictEqual(tls.facts.verified, 'yes');
+  assert.strictEqual(tls.facts.protocol, underWine ? 'TLS1.2' : 'TLS1.3');
+  assert.strictEqual(tls.facts.backend, underWine ? 'schannel' : 'openssl');
+  assert.match(tls.facts['chain.0.subject'], /CN=localhost/);
+  assert.match(tls.facts['chain.0.issuer'], /CN=Kestrune test CA/);
+  assert.strictEqual(tls.facts['chain.sent'], '1');
+  assert.strictEqual(lobby.status, 'ok');
+  assert.strictEqual(lobby.facts['ws.status'], '101');
+  assert.strictEqual(lobby.facts['close.sent'], '1000');
+  assert.strictEqual(lobby.facts['close.peer'], '1000');
+  if (underWine) {
+    // Wine's SChannel handles what comes after the handshake itself.
+    assert.strictEqual(lobby.facts['tls.renegotiate'], '0');
+  } else {
+    assert.ok(Number(lobby.facts['tls.tickets']) >= 1, `tickets: ${lobby.facts['tls.tickets']}`);
+  }
+  assert.strictEqual(keepalive.facts.enabled, 'yes');
+  if (!underWine) {
+    assert.strictEqual(keepalive.status, 'ok');
+    assert.deepStrictEqual([keepalive.facts['idle.s'], keepalive.facts['interval.s'], keepalive.facts.count], ['30', '5', '5']);
+  }
+}
+
+const rows = [
+  {
+    name: 'a lobby that works, the game\'s port free',
+    exit: 0,
+    check: (r) => {
+      assertLobbyWorks(r);
+      assert.strictEqual(r.checks.game.facts.state, 'free');
+      assert.strictEqual(r.checks.game.facts.owners, '0');
+    },
+    lobbySaw: (lines) => {
+      assert.ok(lines.includes('host-closed 1000 '), lines.join('\n'));
+      assert.ok(!lines.some((l) => l.startsWith('create ')), lines.join('\n'));
+    },
+  },
+  {
+    name: 'a lobby that works, the game\'s port taken',
+    game: 'any4',
+    exit: 0,
+    check: (r, game) => {
+      assertLobbyWorks(r);
+      assert.strictEqual(r.checks.game.facts.state, 'taken');
+      if (!underWine) assert.strictEqual(r.checks.game.facts['owner.0.pid'], String(game.child.pid));
+    },
+  },
+  {
+    name: 'a lobby whose certificate is not trusted',
+    certFolder: 'unknown-ca-sent',
+    exit: 1,
+    check: (r) => {
+      assert.strictEqual(r.checks.network.status, 'ok');
+      assert.strictEqual(r.checks.tls.status, 'fail');
+      assert.strictEqual(r.checks.tls.facts.verified, 'no');
+      // SChannel's refusal is ours; OpenSSL's is its own verify error.
+      if (underWine) assert.strictEqual(r.checks.tls.facts.error, 'certificate');
+      else assert.match(r.checks.tls.facts.error, /^asio\.ssl:\d+$/);
+      // Wine's CertNameToStrW quotes this name whatever the flags say.
+      assert.match(r.checks.tls.facts['chain.0.issuer'], /CN="?Unknown test CA/);
+      assert.strictEqual(r.checks.lobby.status, 'skip');
+      assert.strictEqual(r.checks.keepalive.status, 'skip');
+    },
+    lobbySaw: (lines) => assert.ok(!lines.some((l) => l.startsWith('create ')), lines.join('\n')),
+  },
+  {
+    name: 'a lobby that refuses the upgrade',
+    mode: 'mode status 403',
+    exit: 1,
+    check: (r) => {
+      assert.strictEqual(r.checks.tls.status, 'ok');
+      assert.strictEqual(r.checks.lobby.status, 'fail');
+      assert.strictEqual(r.checks.lobby.facts['ws.status'], '403');
+      assert.strictEqual(r.checks.lobby.facts.error, 'refused');
+      assert.strictEqual(r.checks.keepalive.status, 'skip');
+    },
+  },
+  {
+    name: 'a lobby that works through the proxy that HTTPS_PROXY names, credentials and all',
+    proxy: true,
+    exit: 0,
+    check: (r, game, proxy) => {
+      assertLobbyWorks(r);
+      // The proxy's address, never its credentials.
+      assert.strictEqual(r.checks.network.facts.proxy, `127.0.0.1:${proxy.port}`);
+      assert.strictEqual(r.checks.network.facts.tcp, `127.0.0.1:${proxy.port}`);
+      assert.ok(!r.out.includes('p@ss') && !r.out.includes('us er'), r.out);
+      assert.strictEqual(r.checks.lobby.facts.url, 'wss://[::ffff:127.0.0.1]:24777/api/host');
+      assert.ok(proxy.lines.includes('connect [::ffff:127.0.0.1]:24777 ok'), proxy.lines.join('\n'));
+    },
+  },
+  {
+    name: 'no lobby at all',
+    noLobby: true,
+    exit: 1,
+    check: (r) => {
+      assert.strictEqual(r.checks.network.status, 'fail');
+      assert.strictEqual(r.checks.network.facts.proxy, 'none');
+      assert.strictEqual(r.checks.network.facts.dns, '127.0.0.1');
+      assert.strictEqual(r.checks.network.facts['tcp.tried'], '127.0.0.1:24777');
+      assert.strictEqual(r.checks.network.facts['tcp.error'], underWine ? 'system:10061' : 'system:111');
+      for (const name of ['tls', 'lobby', 'keepalive']) assert.strictEqual(r.checks[name].status, 'skip', name);
+    },
+  },
+];
+
+for (const row of rows) {
+  const skip = row.proxy && underWine && 'no Windows build against a non-loopback lobby name (e2e-remote) yet';
+  test(`--self-check: ${row.name}`, { skip }, async () => {
+    const lobby = row.noLobby ? null : await startLobby(row.certFolder ? path.join(certs(), row.certFolder) : undefined);
+    const game = row.game ? await startGame(undefined, row.game) : null;
+    const proxy = row.proxy ? new Proc('node', [path.join(rootDir, 'tests', 'peers', 'proxy.js'), 'us er', 'p@ss:wörd']) : null;
+    try {
+      if (row.mode) await lobby.command(row.mode);
+      if (proxy) proxy.port = JSON.parse(await proxy.waitFor('{"port"')).port;
+      const r = await selfCheck(proxy ? {
+        binary: remoteBinary,
+        env: { HTTPS_PROXY: `http://us%20er:p%40ss%3Aw%C3%B6rd@127.0.0.1:${proxy.port}` },
+      } : {});
+      const why = `${r.out}\nstderr: ${r.err}`;
+      assert.strictEqual(r.code, row.exit, why);
+      assert.deepStrictEqual(Object.keys(r.checks), everyCheck, why);
+      // Every line of the report is a check line or a comment.
+      assert.ok(r.lines.every((l) => l.startsWith('#') || parseCheckLine(l)), why);
+      assert.match(r.lines.at(-1), new RegExp(`exit ${row.exit}$`));
+      // Checks that hold whatever the lobby does.
+      for (const name of ['system', 'port-rule', 'game', 'bundle', 'close']) {
+        assert.strictEqual(r.checks[name].status, 'ok', `${name}: ${why}`);
+      }
+      assert.match(r.checks.system.facts.program, /^\d+\.\d+\.\d+\+/);
+      assert.strictEqual(r.checks.system.facts.os, underWine ? 'Windows' : 'Linux');
+      const rule = r.checks['port-rule'].facts;
+      assert.strictEqual(rule.rule, underWine ? 'table' : 'bind');
+      for (const k of ['v4any', 'v6dual', 'v4loop']) {
+        assert.deepStrictEqual([rule[`${k}.held`], rule[`${k}.closed`]], ['taken', 'free'], k);
+      }
+      assert.strictEqual(r.checks.bundle.facts.where, 'none');
+      row.check(r, game, proxy);
+      if (row.lobbySaw) {
+        await lobby.stop();
+        row.lobbySaw(lobby.lines);
+      }
+    } finally {
+      await Promise.all([game?.stop(), lobby?.stop(), proxy?.stop()]);
+    }
+  });
+}
+
+// Only the one argument --self-check runs the checks: a shortcut or launcher
+// that passes anything else starts the program as always.
+test('every other command line starts the program as always', async () => {
+  for (const args of [['--self-check', 'extra'], ['--selfcheck'], ['-x'], ['--SELF-CHECK']]) {
+    const host = await startHost({ args });
+    try {
+      assert.match(host.url, /^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{36}\/$/, args.join(' '));
+      assert.ok(!host.startup.some((l) => l.startsWith('[') || l.startsWith('#')), host.startup.join('\n'));
+      assert.strictEqual((await host.post('state')).status, 200, args.join(' '));
+    } finally {
+      host.child.kill('SIGKILL');
+      await host.exited;
+    }
+  }
+});
