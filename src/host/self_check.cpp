@@ -231,36 +231,6 @@ CheckLine checkVersion() {
 
 // --- the network path -------------------------------------------------------
 
-// Name resolution on Asio's resolver thread, given up on when token stops.
-asio::awaitable<tcp::resolver::results_type> resolveUntil(const std::string& host, const std::string& port,
-                                                          std::stop_token token, error_code& ec) {
-    struct State {
-        explicit State(const asio::any_io_executor& ex) : resolver(ex), wake(ex) {}
-        tcp::resolver resolver;
-        Wakeup wake;
-        error_code ec;
-        tcp::resolver::results_type results;
-        bool finished = false;
-    };
-    auto state = std::make_shared<State>(co_await asio::this_coro::executor);
-    state->resolver.async_resolve(host, port, [state](const error_code& e, tcp::resolver::results_type r) {
-        state->ec = e;
-        state->results = std::move(r);
-        state->finished = true;
-        state->wake.notify();
-    });
-    {
-        auto guard = onStop(token, [&state]() noexcept { state->resolver.cancel(); });
-        while (!state->finished && !token.stop_requested()) co_await state->wake.wait(token);
-    }
-    if (!state->finished) {
-        ec = ws::Error::cancelled;
-        co_return tcp::resolver::results_type{};
-    }
-    ec = state->ec;
-    co_return std::move(state->results);
-}
-
 // DNS and a TCP connection to the first hop: the proxy when the environment
 // names one for the lobby, else the lobby. True when the connection was made.
 asio::awaitable<bool> checkNetwork(const std::string& url, CheckLine& line) {
@@ -288,7 +258,7 @@ asio::awaitable<bool> checkNetwork(const std::string& url, CheckLine& line) {
     tcp::resolver::results_type answers;
     {
         Deadline deadline(loop, {}, stepTimeout);
-        answers = co_await resolveUntil(host, port, deadline.token(), ec);
+        answers = co_await ws::resolve(host, port, deadline.token(), ec);
     }
     line.add("dns.ms", millis(SteadyClock::now() - dnsStart));
     if (ec) {

@@ -142,37 +142,6 @@ asio::awaitable<void> readReplyHead(ByteStream& s, http::response_parser<http::e
     leftover = buf.substr(headSize);
 }
 
-// Name resolution runs on a thread of its own inside Asio, and a blocked
-// system resolver does not notice a cancel. So the wait ends as soon as the
-// token stops, and the late answer lands in state that outlives the wait.
-asio::awaitable<tcp::resolver::results_type> resolve(const Url& u, std::stop_token token, error_code& ec) {
-    struct State {
-        explicit State(const asio::any_io_executor& ex) : resolver(ex), wake(ex) {}
-        tcp::resolver resolver;
-        Wakeup wake;
-        error_code ec;
-        tcp::resolver::results_type results;
-        bool finished = false;
-    };
-    auto state = std::make_shared<State>(co_await asio::this_coro::executor);
-    state->resolver.async_resolve(u.host, u.port, [state](const error_code& e, tcp::resolver::results_type r) {
-        state->ec = e;
-        state->results = std::move(r);
-        state->finished = true;
-        state->wake.notify();
-    });
-    {
-        auto guard = onStop(token, [&state]() noexcept { state->resolver.cancel(); });
-        while (!state->finished && !token.stop_requested()) co_await state->wake.wait(token);
-    }
-    if (!state->finished) {
-        ec = Error::cancelled;
-        co_return tcp::resolver::results_type{};
-    }
-    ec = state->ec;
-    co_return std::move(state->results);
-}
-
 // Tries each address in turn; the socket is opened here rather than inside
 // Asio so that onOpen sees it before it connects.
 asio::awaitable<void> connectAny(tcp::socket& sock, const tcp::resolver::results_type& endpoints,
@@ -205,7 +174,7 @@ asio::awaitable<std::unique_ptr<ByteStream>> connectStream(const Url& u, std::st
     }
     const Url& first = proxy ? proxy->url : u;
 
-    tcp::resolver::results_type endpoints = co_await resolve(first, token, ec);
+    tcp::resolver::results_type endpoints = co_await resolve(first.host, first.port, token, ec);
     if (ec) co_return nullptr;
 
     tcp::socket sock(ex);
@@ -248,6 +217,35 @@ asio::awaitable<std::unique_ptr<ByteStream>> connectStream(const Url& u, std::st
 }
 
 }  // namespace
+
+asio::awaitable<tcp::resolver::results_type> resolve(const std::string& host, const std::string& port,
+                                                     std::stop_token token, error_code& ec) {
+    struct State {
+        explicit State(const asio::any_io_executor& ex) : resolver(ex), wake(ex) {}
+        tcp::resolver resolver;
+        Wakeup wake;
+        error_code ec;
+        tcp::resolver::results_type results;
+        bool finished = false;
+    };
+    auto state = std::make_shared<State>(co_await asio::this_coro::executor);
+    state->resolver.async_resolve(host, port, [state](const error_code& e, tcp::resolver::results_type r) {
+        state->ec = e;
+        state->results = std::move(r);
+        state->finished = true;
+        state->wake.notify();
+    });
+    {
+        auto guard = onStop(token, [&state]() noexcept { state->resolver.cancel(); });
+        while (!state->finished && !token.stop_requested()) co_await state->wake.wait(token);
+    }
+    if (!state->finished) {
+        ec = Error::cancelled;
+        co_return tcp::resolver::results_type{};
+    }
+    ec = state->ec;
+    co_return std::move(state->results);
+}
 
 ProxyChoice proxyChoice(std::string_view url) {
     ProxyChoice choice;

@@ -4,6 +4,7 @@
 // roots with SNI and host-name checks, the opening handshake, and redirects,
 // all bounded by the caller's token alone.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <memory>
 #include <stop_token>
@@ -30,6 +31,15 @@ using SocketHook = void (*)(std::uintptr_t nativeHandle);
 boost::asio::awaitable<DialResult> dial(std::string_view url, std::stop_token token, RandomSource random,
                                         SocketHook onOpen = nullptr, SocketHook onConnected = nullptr,
                                         std::shared_ptr<TlsFacts> tlsFacts = nullptr);
+
+// Resolves host and port. Name resolution runs on a thread of its own inside
+// Asio, and a blocked system resolver does not notice a cancel: the wait ends
+// as soon as token stops (ec = Error::cancelled), and the late answer lands
+// in state that outlives the wait.
+boost::asio::awaitable<boost::asio::ip::tcp::resolver::results_type> resolve(const std::string& host,
+                                                                             const std::string& port,
+                                                                             std::stop_token token,
+                                                                             boost::system::error_code& ec);
 
 // The proxy that dial takes for url, from the environment, as
 // "host:port" (credentials left out); empty for none. unusable: the
