@@ -43,6 +43,18 @@ private:
     std::shared_ptr<ws::Connection>& conn_;
 };
 
+// Cancels a context on every way out of a scope.
+class CancelOnExit {
+public:
+    explicit CancelOnExit(Context& context) : context_(context) {}
+    ~CancelOnExit() { context_.cancel(); }
+    CancelOnExit(const CancelOnExit&) = delete;
+    CancelOnExit& operator=(const CancelOnExit&) = delete;
+
+private:
+    Context& context_;
+};
+
 }  // namespace
 
 void keepLobbyAlive(std::uintptr_t nativeHandle) {
@@ -122,6 +134,10 @@ asio::awaitable<void> run(App& app, std::shared_ptr<Context> sessionContext, std
     }
 
     endText = endTextLive;
+    // The watch ends with the relay; closing the connection is how it ends the relay.
+    Context liveness(sessionContext->token());
+    const CancelOnExit stopWatching(liveness);
+    startTask(ex, ws::watchLiveness(conn, liveness.token(), options.liveness));
     co_await pump(sessionContext->token(), conn, options.gamePort, options.pump);
 }
 

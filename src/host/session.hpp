@@ -20,6 +20,7 @@
 #include "ws/cancel.hpp"
 #include "ws/connection.hpp"
 #include "ws/dial.hpp"
+#include "ws/liveness.hpp"
 
 namespace kestrune::host {
 
@@ -34,6 +35,13 @@ inline constexpr std::chrono::seconds connectTimeout{12};
 inline constexpr int lobbyKeepAliveIdleSeconds = 30;
 inline constexpr int lobbyKeepAliveIntervalSeconds = 5;
 inline constexpr int lobbyKeepAliveProbes = 5;
+// Keepalive sees only the first hop: a local proxy or accelerator answers it
+// for a lobby that is long gone. Only the lobby answers a ping, so a live
+// room that has read nothing for 20 s pings, and ends when 25 s more pass
+// without a byte: at most 50 s from the silence to the idle page. The lobby
+// pings us too, so a live lobby never trips it.
+inline constexpr std::chrono::seconds lobbySilenceBeforePing{20};
+inline constexpr std::chrono::seconds lobbyPingAnswerTime{25};
 
 // Switches the lobby keepalive on for a connected socket (its native handle);
 // the dial's connect hook.
@@ -51,6 +59,7 @@ struct SessionOptions {
     ws::RandomSource random = nullptr;                // null: the platform's source
     std::uint16_t gamePort = host::gamePort;
     PumpOptions pump;
+    ws::LivenessLimits liveness{lobbySilenceBeforePing, lobbyPingAnswerTime};
     // Dials the lobby; empty: ws::dial. Lets a test hand the session a
     // connection over any byte stream.
     std::function<boost::asio::awaitable<ws::DialResult>(std::string_view url, std::stop_token, ws::RandomSource)> dial;

@@ -78,6 +78,7 @@ asio::awaitable<bool> Connection::fill(std::size_t n, error_code& ec) {
             co_return false;
         }
         rend_ += got;
+        lastRead_ = std::chrono::steady_clock::now();
     }
     co_return true;
 }
@@ -151,6 +152,10 @@ asio::awaitable<bool> Connection::readPayload(std::size_t n, std::byte* out, err
 asio::awaitable<void> Connection::writeControl(std::uint8_t opcode, std::span<const std::byte> payload,
                                                std::stop_token token, error_code& ec) {
     co_await writers_->send(opcode, payload.first(std::min(payload.size(), maxControlPayload)), token, ec);
+}
+
+bool Connection::ping(const asio::any_io_executor& ex, std::span<const std::byte> payload) {
+    return writers_->queuePing(ex, payload);
 }
 
 asio::awaitable<void> Connection::writeClose(std::uint16_t code, std::string_view reason) {

@@ -63,6 +63,16 @@ public:
     // Closes the transport at once, with no close frame.
     void closeNow() noexcept override;
 
+    // Queues a ping with payload (at most maxControlPayload bytes); it leaves
+    // the way a pong does, ahead of the queued frames, and returns at once.
+    // A write that fails closes the connection. False when no masking key
+    // could be had; the connection is then closed.
+    bool ping(const boost::asio::any_io_executor& ex, std::span<const std::byte> payload);
+
+    // When bytes last came in from the stream (the handshake's end before
+    // the first read): whatever they were, they show the peer is there.
+    std::chrono::steady_clock::time_point lastRead() const { return lastRead_; }
+
     bool isClosed() const { return transport_->closed; }
     // The status and reason of the peer's close frame, once one arrived (1005: no status).
     std::uint16_t peerCloseCode() const { return peerCloseCode_; }
@@ -106,6 +116,7 @@ private:
     std::size_t readLimit_ = 32768;
     std::vector<std::byte> rbuf_;  // raw bytes from the stream
     std::size_t rpos_ = 0, rend_ = 0;
+    std::chrono::steady_clock::time_point lastRead_ = std::chrono::steady_clock::now();
     std::vector<std::byte> message_;  // the message being put together
 
 };

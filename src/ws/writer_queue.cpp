@@ -29,6 +29,7 @@ constexpr int soloWaitsBeforeGoingAtOnce = 4;
 constexpr int waitEvery = 16;
 
 constexpr std::uint8_t opClose = 8;
+constexpr std::uint8_t opPing = 9;
 constexpr std::uint8_t opPong = 10;
 
 // out[i] = in[i] ^ key[i % 4], eight bytes at a time.
@@ -166,33 +167,38 @@ asio::awaitable<void> WriterQueue::send(std::uint8_t opcode, std::span<const std
 asio::awaitable<void> WriterQueue::flush(Writer* me) {
     if (me != nullptr) me->leads = false;
     for (;;) {
-        // A writer leads until its own frames are done; the pong's task while
-        // only the pong waits.
+        // A writer leads until its own frames are done; the control frames'
+        // task while only they wait.
         const bool more = me != nullptr ? me->state == Writer::State::queued || me->state == Writer::State::sending
-                                        : queued_.writers.empty() && pongQueued_.size > 0;
+                                        : queued_.writers.empty() && controlWaiting();
         if (!more) break;
         if (transport_->closed) {
             for (Writer* w : queued_.writers) finishWriter(*w, Writer::State::failed, Error::closed, me);
             queued_.writers.clear();
             queued_.used = 0;
             pongQueued_.size = 0;
+            pingQueued_.size = 0;
             break;
         }
         std::swap(queued_, sending_);
         for (Writer* w : sending_.writers) w->state = Writer::State::sending;
-        // The pong answers the latest ping and holds up nobody: it leaves
-        // first, ahead of the frames queued before it.
-        asio::const_buffer pong;
-        if (pongQueued_.size > 0) {
-            std::swap(pongQueued_, pongSending_);
+        // The pong answers the latest ping, and our ping asks whether the
+        // peer is still there: neither waits behind the frames queued before
+        // it.
+        asio::const_buffer control;
+        if (controlWaiting()) {
+            std::memcpy(controlSending_.data(), pongQueued_.bytes.data(), pongQueued_.size);
+            std::memcpy(controlSending_.data() + pongQueued_.size, pingQueued_.bytes.data(), pingQueued_.size);
+            control = asio::buffer(controlSending_.data(), pongQueued_.size + pingQueued_.size);
+            pongSending_ = pongQueued_.size > 0;
             pongQueued_.size = 0;
-            pong = asio::buffer(pongSending_.bytes.data(), pongSending_.size);
+            pingQueued_.size = 0;
         }
         error_code ec;
-        co_await transport_->stream->writeAll({pong, asio::buffer(sending_.bytes.data(), sending_.used)}, ec);
+        co_await transport_->stream->writeAll({control, asio::buffer(sending_.bytes.data(), sending_.used)}, ec);
         if (ec) transport_->closeNow();
-        if (pongSending_.size > 0) {
-            pongSending_.size = 0;
+        if (pongSending_) {
+            pongSending_ = false;
             if (!ec) armPongLimit();
         }
         for (Writer* w : sending_.writers) {
@@ -207,8 +213,8 @@ asio::awaitable<void> WriterQueue::flush(Writer* me) {
     }
     if (queued_.writers.empty()) {
         leading_ = false;
-        // A pong that came during our last write does not keep us waiting.
-        if (pongQueued_.size > 0) startPongLeader();
+        // A pong or ping that came during our last write does not keep us waiting.
+        if (controlWaiting()) startControlLeader();
         co_return;
     }
     Writer& next = *queued_.writers.front();
@@ -216,26 +222,39 @@ asio::awaitable<void> WriterQueue::flush(Writer* me) {
     wakeWriter(next);
 }
 
-bool WriterQueue::queuePong(const asio::any_io_executor& ex, std::span<const std::byte> payload,
-                            std::chrono::steady_clock::duration limit) {
-    if (transport_->closed || closeQueued_) return true;
+bool WriterQueue::putControl(ControlFrame& slot, std::uint8_t opcode, std::span<const std::byte> payload) {
     std::array<std::byte, 4> mask;
     if (!nextMask(mask)) {
         transport_->closeNow();
         return false;
     }
     payload = payload.first(std::min(payload.size(), maxControlPayload));
-    const bool unanswered = pongQueued_.size > 0 || pongSending_.size > 0;
+    const std::size_t header = putHeader(slot.bytes.data(), opcode, payload.size(), mask);
+    applyMask(slot.bytes.data() + header, payload.data(), payload.size(), mask);
+    slot.size = header + payload.size();
+    return true;
+}
+
+bool WriterQueue::queuePong(const asio::any_io_executor& ex, std::span<const std::byte> payload,
+                            std::chrono::steady_clock::duration limit) {
+    if (transport_->closed || closeQueued_) return true;
+    const bool unanswered = pongQueued_.size > 0 || pongSending_;
     if (pongQueued_.size == 0) pongQueuedAt_ = std::chrono::steady_clock::now();
-    const std::size_t header = putHeader(pongQueued_.bytes.data(), opPong, payload.size(), mask);
-    applyMask(pongQueued_.bytes.data() + header, payload.data(), payload.size(), mask);
-    pongQueued_.size = header + payload.size();
+    if (!putControl(pongQueued_, opPong, payload)) return false;
     if (!executor_) executor_.emplace(ex);
     if (!pongLimit_) pongLimit_.emplace(ex);
     pongLimitAfter_ = limit;
     // A ping still unanswered before this one keeps its earlier limit.
     if (!unanswered) armPongLimit();
-    if (!leading_) startPongLeader();
+    if (!leading_) startControlLeader();
+    return true;
+}
+
+bool WriterQueue::queuePing(const asio::any_io_executor& ex, std::span<const std::byte> payload) {
+    if (transport_->closed || closeQueued_) return true;
+    if (!putControl(pingQueued_, opPing, payload)) return false;
+    if (!executor_) executor_.emplace(ex);
+    if (!leading_) startControlLeader();
     return true;
 }
 
@@ -253,14 +272,14 @@ void WriterQueue::armPongLimit() {
     });
 }
 
-void WriterQueue::startPongLeader() {
+void WriterQueue::startControlLeader() {
     // The lead is taken now: a writer that comes before the task runs queues
-    // behind, and the pong then leaves ahead of it.
+    // behind, and the control frames then leave ahead of it.
     leading_ = true;
-    asio::co_spawn(*executor_, leadPong(shared_from_this()), asio::detached);
+    asio::co_spawn(*executor_, leadControl(shared_from_this()), asio::detached);
 }
 
-asio::awaitable<void> WriterQueue::leadPong(std::shared_ptr<WriterQueue> self) { co_await self->flush(nullptr); }
+asio::awaitable<void> WriterQueue::leadControl(std::shared_ptr<WriterQueue> self) { co_await self->flush(nullptr); }
 
 void WriterQueue::wakeWriter(Writer& w) {
     if (!w.wake) return;
@@ -296,10 +315,10 @@ void WriterQueue::onWriterStop(Writer& w) noexcept {
     finishWriter(w, Writer::State::failed, Error::cancelled, nullptr);
     if (led) {
         // It was about to lead: the lead passes to the next queued frame, or
-        // to a task of the pong's own when only a pong waits.
+        // to a task of the control frames' own when only they wait.
         if (writers.empty()) {
             leading_ = false;
-            if (pongQueued_.size > 0) startPongLeader();
+            if (controlWaiting()) startControlLeader();
         } else {
             Writer& next = *writers.front();
             next.leads = true;

@@ -4,9 +4,9 @@
 //
 // - Whole frames: the stream only ever gets whole frames, and a writer's run
 //   stays one block; a pong goes out only between whole frames too.
-// - Order: frames leave in the order their writers queued them. The one
-//   exception is the pong, which goes ahead of every queued frame, in the
-//   next stream write.
+// - Order: frames leave in the order their writers queued them. The
+//   exceptions are the pong and our own ping, which go ahead of every queued
+//   frame, in the next stream write.
 // - Who leads: the first writer that finds nobody leading writes batches
 //   until its own frames are out, then hands the lead to the oldest queued
 //   writer. Writers of one turn of the event loop leave in one stream write
@@ -64,6 +64,14 @@ public:
     bool queuePong(const boost::asio::any_io_executor& ex, std::span<const std::byte> payload,
                    std::chrono::steady_clock::duration limit);
 
+    // Queues a ping of ours (payload: at most maxControlPayload bytes) the
+    // way a pong goes: ahead of the queued frames, between whole frames, in
+    // place of one of ours that has not yet gone out; returns at once. A
+    // failed write closes the transport, as for any frame. Nothing is queued
+    // once a close frame is. False when no masking key could be had; the
+    // transport is then closed.
+    bool queuePing(const boost::asio::any_io_executor& ex, std::span<const std::byte> payload);
+
     bool closeQueued() const { return closeQueued_; }
 
 private:
@@ -94,14 +102,18 @@ private:
     // Masks one frame onto the end of the queued batch; returns its size.
     std::size_t queueFrame(std::uint8_t opcode, std::span<const std::byte> payload,
                            const std::array<std::byte, 4>& mask);
-    // Writes batches until me's frames are done (me: none for the pong's own
-    // task, which writes while only the pong waits), then hands the lead on.
+    // Writes batches until me's frames are done (me: none for the control
+    // frames' own task, which writes while only they wait), then hands the
+    // lead on.
     // REQUIRES: the caller leads.
     boost::asio::awaitable<void> flush(Writer* me);
-    static boost::asio::awaitable<void> leadPong(std::shared_ptr<WriterQueue> self);
-    // Takes the lead for a task that writes the queued pong.
+    static boost::asio::awaitable<void> leadControl(std::shared_ptr<WriterQueue> self);
+    // Takes the lead for a task that writes the queued pong and ping.
     // REQUIRES: nobody leads.
-    void startPongLeader();
+    void startControlLeader();
+    bool controlWaiting() const { return pongQueued_.size > 0 || pingQueued_.size > 0; }
+    // Masks a control frame into slot; false when no masking key could be had.
+    bool putControl(ControlFrame& slot, std::uint8_t opcode, std::span<const std::byte> payload);
     // The time limit for the queued pong, or none when no pong waits.
     void armPongLimit();
     void onWriterStop(Writer& w) noexcept;
@@ -115,8 +127,11 @@ private:
     RandomSource random_;
     Batch queued_;   // frames waiting for the next stream write
     Batch sending_;  // frames of the stream write in progress
-    ControlFrame pongQueued_;   // size 0: no pong waits
-    ControlFrame pongSending_;  // the pong in the stream write in progress
+    ControlFrame pongQueued_;  // size 0: no pong waits
+    ControlFrame pingQueued_;  // size 0: no ping of ours waits
+    // The pong and the ping of the stream write in progress, back to back.
+    std::array<std::byte, 2 * sizeof(ControlFrame::bytes)> controlSending_;
+    bool pongSending_ = false;
     std::chrono::steady_clock::time_point pongQueuedAt_;
     std::chrono::steady_clock::duration pongLimitAfter_{};
     std::optional<boost::asio::any_io_executor> executor_;

@@ -52,6 +52,8 @@ function serve(ws, parts, req) {
   const kind = parts[0];
   ws.on('close', (code, reason) => log('closed', kind, code, reason.toString()));
   ws.on('error', () => {});
+  // ws answers every ping with a pong by itself.
+  ws.on('ping', (data) => log('ping', kind, data.toString()));
   if (kind === 'headers') {
     log('headers', JSON.stringify(req.headers));
   }
@@ -74,6 +76,16 @@ function serve(ws, parts, req) {
     for (let i = 0; i < f; i++) {
       ws.send(data.subarray(i * step, Math.min(n, (i + 1) * step)), { binary: true, fin: i === f - 1 });
     }
+  }
+  if (kind === 'tick') {
+    // A text message every 100 ms, N of them.
+    let left = Number(parts[1]);
+    const timer = setInterval(() => {
+      ws.send('tick');
+      if (--left === 0) { clearInterval(timer); log('ticked', kind); }
+    }, 100);
+    ws.on('close', () => clearInterval(timer));
+    return;
   }
   if (kind === 'silent') return;
   ws.on('message', (data, isBinary) => ws.send(data, { binary: isBinary }));

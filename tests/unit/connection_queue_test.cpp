@@ -345,3 +345,47 @@ TEST(ConnectionQueue, APongOvertakesTheQueuedFramesAndTheReaderGoesOn) {
         {text, "leader"}, {pong, "latest"}, {text, "queued"}, {pong, "idle"}};
     EXPECT_EQ(decodeFrames(wire.bytes), want);
 }
+
+TEST(ConnectionQueue, OurPingLeavesAheadOfTheQueuedFramesBehindThePong) {
+    asio::io_context io;
+    Wire wire;
+    auto owned = std::make_unique<HeldStream>(io.get_executor(), wire);
+    HeldStream& stream = *owned;
+    auto conn = std::make_shared<ws::Connection>(std::move(owned), &fillRandom, std::span<const std::byte>());
+    kestrune::Context ctx;
+    auto writeText = [&](std::string text) -> asio::awaitable<void> {
+        error_code ec;
+        co_await conn->write(ctx.token(), ws::MessageType::text, std::as_bytes(std::span(text)), ec);
+        EXPECT_FALSE(ec) << text << ": " << ec.message();
+    };
+    auto readOnce = [&]() -> asio::awaitable<void> {
+        error_code ec;
+        co_await conn->read(ctx.token(), ec);
+    };
+    auto bytes = [](std::string_view s) { return std::as_bytes(std::span(s)); };
+    constexpr std::uint8_t fin = 0x80, ping = 9, pong = 10, text = 1;
+
+    asio::co_spawn(io, writeText("leader"), asio::detached);
+    drain(io);
+    asio::co_spawn(io, writeText("queued"), asio::detached);
+    drain(io);
+    // A ping of ours, a second one in its place, and the peer's ping to answer.
+    ASSERT_TRUE(conn->ping(io.get_executor(), bytes("older")));
+    ASSERT_TRUE(conn->ping(io.get_executor(), bytes("ours")));
+    stream.arrive(fin | ping, "theirs");
+    asio::co_spawn(io, readOnce(), asio::detached);
+    drain(io);
+    stream.release();
+    drain(io);
+
+    // With nobody writing, a ping leaves by itself.
+    ASSERT_TRUE(conn->ping(io.get_executor(), bytes("alone")));
+    drain(io);
+
+    EXPECT_FALSE(wire.closed);
+    const std::vector<WireFrame> want = {
+        {text, "leader"}, {pong, "theirs"}, {ping, "ours"}, {text, "queued"}, {ping, "alone"}};
+    EXPECT_EQ(decodeFrames(wire.bytes), want);
+    conn->closeNow();
+    drain(io);
+}
