@@ -33,6 +33,7 @@
 namespace kestrune::ws::schannel {
 
 struct Sspi {
+    decltype(&::AcquireCredentialsHandleW) acquire = &::AcquireCredentialsHandleW;
     decltype(&::DecryptMessage) decrypt = &::DecryptMessage;
     decltype(&::EncryptMessage) encrypt = &::EncryptMessage;
     decltype(&::InitializeSecurityContextW) initialize = &::InitializeSecurityContextW;
@@ -48,6 +49,12 @@ struct Sspi {
 inline constexpr ULONG contextFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
                                       ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_EXTENDED_ERROR |
                                       ISC_REQ_MANUAL_CRED_VALIDATION;
+
+// What a finished client handshake's context must give, whatever was asked:
+// records encrypted, checked for order and replay, and a stream of them. A
+// context without one of these is no TLS connection that we speak over.
+inline constexpr ULONG requiredAttributes =
+    ISC_RET_CONFIDENTIALITY | ISC_RET_STREAM | ISC_RET_SEQUENCE_DETECT | ISC_RET_REPLAY_DETECT;
 
 inline constexpr std::size_t receiveChunk = 16 * 1024 + 512;  // one TLS record and its overhead
 
@@ -96,8 +103,9 @@ private:
 // when SSPI asks for more. Each step's token goes to io before the next step.
 // On return in holds what SSPI left unprocessed behind the handshake
 // (application records, for DecryptMessage). True when a step consumed input
-// or produced a token. On failure ec is set. steps, when given, gets the
-// status of every step.
+// or produced a token. On failure ec is set; a client handshake whose
+// finished context lacks requiredAttributes fails too, before its last token
+// goes out. steps, when given, gets the status of every step.
 boost::asio::awaitable<bool> negotiate(const Sspi& sspi, CredHandle& cred, CtxtHandle& ctx, bool& haveContext,
                                        const std::wstring& target, std::vector<char>& in, StepIo& io,
                                        boost::system::error_code& ec, std::vector<long>* steps = nullptr);
@@ -112,6 +120,14 @@ struct CredentialChoice {
     bool tls13;
 };
 CredentialChoice credentialChoice(unsigned long build);
+
+// Acquires the client's credentials in the structure that choice names
+// (TLS 1.2 and later, 1.3 only where choice allows it, no client
+// certificate, validation left to us). When SCH_CREDENTIALS is refused (a
+// system that does not know it, or does not take its TLS parameters), tries
+// once more with SCHANNEL_CRED and TLS 1.2 before failing. False when neither
+// was taken; cred is then not to be freed.
+bool acquireCredentials(const Sspi& sspi, CredentialChoice choice, CredHandle& cred);
 
 // Runs check on a thread of its own and waits for its verdict with the loop
 // free. A stop of token ends the wait at once (ec = Error::cancelled); the

@@ -97,14 +97,14 @@ namespace {
 // the same input goes in again).
 SECURITY_STATUS initializeStep(const Sspi& sspi, CredHandle& cred, CtxtHandle& ctx, bool first,
                                const std::wstring& target, ULONG flags, std::vector<char>& in, std::string& token,
-                               std::string& alert) {
+                               std::string& alert, ULONG& attributes) {
     wchar_t* name = target.empty() ? nullptr : const_cast<wchar_t*>(target.c_str());
     SecBuffer input[2] = {{static_cast<ULONG>(in.size()), SECBUFFER_TOKEN, in.empty() ? nullptr : in.data()},
                           emptyBuffer()};
     SecBufferDesc inDesc{SECBUFFER_VERSION, 2, input};
     SecBuffer out[3] = {{0, SECBUFFER_TOKEN, nullptr}, {0, SECBUFFER_ALERT, nullptr}, emptyBuffer()};
     SecBufferDesc outDesc{SECBUFFER_VERSION, 3, out};
-    ULONG attributes = 0;
+    attributes = 0;
     // phNewContext is always the context: on the first call it receives the
     // new handle, on later ones it is the same handle again.
     const SECURITY_STATUS status = sspi.initialize(&cred, first ? nullptr : &ctx, name, flags, 0, 0,
@@ -128,11 +128,14 @@ asio::awaitable<bool> negotiate(const Sspi& sspi, CredHandle& cred, CtxtHandle& 
                                 std::vector<long>* steps) {
     ULONG flags = contextFlags;
     bool progressed = false;
+    const bool clientHandshake = !haveContext;
     std::string token, alert;
+    ULONG attributes = 0;
     for (;;) {
         const bool first = !haveContext;
         const std::size_t before = in.size();
-        const SECURITY_STATUS status = initializeStep(sspi, cred, ctx, first, target, flags, in, token, alert);
+        const SECURITY_STATUS status =
+            initializeStep(sspi, cred, ctx, first, target, flags, in, token, alert, attributes);
         if (steps != nullptr) steps->push_back(status);
         if (first && !FAILED(status)) haveContext = true;
         const bool consumed = !first && in.size() < before;
@@ -144,6 +147,11 @@ asio::awaitable<bool> negotiate(const Sspi& sspi, CredHandle& cred, CtxtHandle& 
             error_code ignored;
             if (!token.empty()) co_await io.sendToken(std::move(token), ignored);
             if (!alert.empty() && !ignored) co_await io.sendToken(std::move(alert), ignored);
+            ec = Error::tls;
+            co_return progressed;
+        }
+        // Checked before the last token tells the server that all is well.
+        if (status == SEC_E_OK && clientHandshake && (attributes & requiredAttributes) != requiredAttributes) {
             ec = Error::tls;
             co_return progressed;
         }
@@ -202,6 +210,32 @@ CredentialChoice credentialChoice(unsigned long build) {
     return {build >= 17763, build >= 20348};
 }
 
+bool acquireCredentials(const Sspi& sspi, CredentialChoice choice, CredHandle& cred) {
+    const DWORD flags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
+    TimeStamp expiry;
+    if (choice.schCredentials) {
+        TLS_PARAMETERS params{};
+        params.grbitDisabledProtocols =
+            SP_PROT_SSL2_CLIENT | SP_PROT_SSL3_CLIENT | SP_PROT_TLS1_0_CLIENT | SP_PROT_TLS1_1_CLIENT;
+        if (!choice.tls13) params.grbitDisabledProtocols |= SP_PROT_TLS1_3_CLIENT;
+        SCH_CREDENTIALS current{};
+        current.dwVersion = SCH_CREDENTIALS_VERSION;
+        current.dwFlags = flags;
+        current.cTlsParameters = 1;
+        current.pTlsParameters = &params;
+        if (sspi.acquire(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr, &current, nullptr,
+                         nullptr, &cred, &expiry) == SEC_E_OK) {
+            return true;
+        }
+    }
+    SCHANNEL_CRED old{};
+    old.dwVersion = SCHANNEL_CRED_VERSION;
+    old.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
+    old.dwFlags = flags;
+    return sspi.acquire(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr, &old, nullptr,
+                        nullptr, &cred, &expiry) == SEC_E_OK;
+}
+
 std::wstring widen(std::string_view s) {
     if (s.empty()) return {};
     const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
@@ -244,37 +278,6 @@ unsigned long windowsBuild() {
     return info.dwBuildNumber;
 }
 
-// TLS 1.2 and later (1.3 where the build has it for real), no client
-// certificate, validation left to us, in the structure the build knows.
-bool acquireCredentials(Credentials& c) {
-    const schannel::CredentialChoice choice = schannel::credentialChoice(windowsBuild());
-    const DWORD flags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
-    TimeStamp expiry;
-    SECURITY_STATUS status;
-    if (choice.schCredentials) {
-        TLS_PARAMETERS params{};
-        params.grbitDisabledProtocols =
-            SP_PROT_SSL2_CLIENT | SP_PROT_SSL3_CLIENT | SP_PROT_TLS1_0_CLIENT | SP_PROT_TLS1_1_CLIENT;
-        if (!choice.tls13) params.grbitDisabledProtocols |= SP_PROT_TLS1_3_CLIENT;
-        SCH_CREDENTIALS cred{};
-        cred.dwVersion = SCH_CREDENTIALS_VERSION;
-        cred.dwFlags = flags;
-        cred.cTlsParameters = 1;
-        cred.pTlsParameters = &params;
-        status = AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND,
-                                           nullptr, &cred, nullptr, nullptr, &c.handle, &expiry);
-    } else {
-        SCHANNEL_CRED old{};
-        old.dwVersion = SCHANNEL_CRED_VERSION;
-        old.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
-        old.dwFlags = flags;
-        status = AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND,
-                                           nullptr, &old, nullptr, nullptr, &c.handle, &expiry);
-    }
-    c.valid = status == SEC_E_OK;
-    return c.valid;
-}
-
 }  // namespace
 
 asio::awaitable<std::unique_ptr<ByteStream>> startTls(tcp::socket sock, const std::string& host, std::stop_token token,
@@ -285,8 +288,10 @@ asio::awaitable<std::unique_ptr<ByteStream>> startTls(tcp::socket sock, const st
     // SNI carries names only; an address is compared by hand after the handshake.
     const std::wstring target = notIp ? schannel::widen(host) : std::wstring();
 
+    const schannel::Sspi sspi;
     Credentials cred;
-    if (!acquireCredentials(cred)) {
+    cred.valid = schannel::acquireCredentials(sspi, schannel::credentialChoice(windowsBuild()), cred.handle);
+    if (!cred.valid) {
         ec = Error::tls;
         co_return nullptr;
     }
@@ -297,7 +302,6 @@ asio::awaitable<std::unique_ptr<ByteStream>> startTls(tcp::socket sock, const st
         sock.cancel(ignored);  // see Stream::close()
         sock.close(ignored);
     });
-    const schannel::Sspi sspi;
     schannel::SocketStepIo io(sock, pending);
     co_await schannel::negotiate(sspi, cred.handle, ctx.handle, ctx.valid, target, pending, io, ec);
     if (token.stop_requested()) ec = Error::cancelled;

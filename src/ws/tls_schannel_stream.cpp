@@ -192,9 +192,12 @@ public:
     explicit ExchangeIo(Stream& s) : s_(s) {}
 
     // The token joins those that wait, ahead of any record encrypted from
-    // now on. With the socket free it goes out at once; a writer that holds
-    // the socket sends it before its next record or before it lets go, so
-    // that the read never waits behind a send that waits for room.
+    // now on. A writer that holds the socket sends it before its next record
+    // or before it lets go (a failed step's alert too), so that the read
+    // never waits behind a writer's send that waits for room. With the socket
+    // free the reader sends it itself and waits for that send: while the
+    // peer reads nothing, decrypting what was already received waits too, as
+    // any write would; the connection's deadlines end that wait.
     asio::awaitable<void> sendToken(std::string token, error_code& ec) override {
         s_.tokensOut_ += token;
         if (!s_.sendLock_.tryLock()) {
@@ -252,14 +255,16 @@ asio::awaitable<void> Stream::clearForRecord(error_code& ec) {
             ec = Error::closed;
             co_return;
         }
-        if (broken_) {
-            ec = Error::tls;
-            co_return;
-        }
+        // Tokens first, even when the exchange failed: a failed step's
+        // alert tells the peer why.
         if (!tokensOut_.empty()) {
             co_await sendTokens(ec);
             if (ec) co_return;
             continue;
+        }
+        if (broken_) {
+            ec = Error::tls;
+            co_return;
         }
         if (!exchangePending_) co_return;
         co_await exchangeWake_.wait();

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,6 +11,7 @@
 
 #include "host/session.hpp"
 #include "link/json_write.hpp"
+#include "platform/platform.hpp"
 #include "support/child_process.hpp"
 #include "support/scoped_env.hpp"
 
@@ -281,4 +283,22 @@ TEST_F(SessionTest, TheCloseAfterABadWelcomeEndsWithTheConnectDeadline) {
     ASSERT_TRUE(until(idle, 10s));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
     EXPECT_EQ(state().Error, endTextDefault);
+}
+
+// The lobby socket's keepalive, read back from the system: idle 30 s, then 5
+// probes 5 s apart, and unacknowledged data bounded by the same 55 s, the
+// figures that the end of a room on a dead path is built on.
+TEST(LobbyKeepAlive, TheSystemReportsWhatWasSet) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    asio::ip::tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    keepLobbyAlive(static_cast<std::uintptr_t>(client.native_handle()));
+    const kestrune::platform::KeepAliveSettings s =
+        kestrune::platform::keepAliveSettings(static_cast<std::uintptr_t>(client.native_handle()));
+    EXPECT_EQ(s.enabled, true);
+    EXPECT_EQ(s.idleSeconds, 30);
+    EXPECT_EQ(s.intervalSeconds, 5);
+    EXPECT_EQ(s.count, 5);
+    EXPECT_EQ(s.userTimeoutMs, 55000);
 }

@@ -45,6 +45,8 @@ TEST(SchannelHandshake, StepsOfTheClientHandshake) {
         {"a step that takes nothing and says nothing", {record('Z', "")}, {"Z"}, "h", "Z", true},
         {"a step that takes one record and leaves the rest", {record('E', "extensions") + server}, {"ES", "S"}, "hf", ""},
         {"a refused flight: its alert goes to the server", {record('A', "")}, {"A"}, "ha", "A", true},
+        {"a finished context without confidentiality: refused before its last token", {record('W', "null cipher")},
+         {"W"}, "h", "", true},
     };
     for (const Case& c : cases) {
         Sockets s;
@@ -99,5 +101,36 @@ TEST(SchannelHandshake, CredentialsByWindowsBuild) {
         const ws::schannel::CredentialChoice choice = ws::schannel::credentialChoice(c.build);
         EXPECT_EQ(choice.schCredentials, c.schCredentials) << c.build;
         EXPECT_EQ(choice.tls13, c.tls13) << c.build;
+    }
+}
+
+// SCH_CREDENTIALS where the build knows it; refused, SCHANNEL_CRED with TLS 1.2
+// once more; refused again, no credentials.
+TEST(SchannelHandshake, RefusedCredentialsFallBackToTls12Once) {
+    constexpr DWORD oldProtocols = SP_PROT_SSL2_CLIENT | SP_PROT_SSL3_CLIENT | SP_PROT_TLS1_0_CLIENT | SP_PROT_TLS1_1_CLIENT;
+    const std::pair<DWORD, DWORD> current13{SCH_CREDENTIALS_VERSION, oldProtocols};
+    const std::pair<DWORD, DWORD> current12{SCH_CREDENTIALS_VERSION, oldProtocols | SP_PROT_TLS1_3_CLIENT};
+    const std::pair<DWORD, DWORD> old{SCHANNEL_CRED_VERSION, SP_PROT_TLS1_2_CLIENT};
+    struct Case {
+        const char* what;
+        ws::schannel::CredentialChoice choice;
+        bool refuseSch, refuseAll;
+        std::vector<std::pair<DWORD, DWORD>> tried;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"Windows 11", {true, true}, false, false, {current13}, true},
+        {"Windows 10 22H2", {true, false}, false, false, {current12}, true},
+        {"SCH_CREDENTIALS refused", {true, false}, true, false, {current12, old}, true},
+        {"before 1809", {false, false}, false, false, {old}, true},
+        {"both refused", {true, true}, true, true, {current13, old}, false},
+    };
+    for (const Case& c : cases) {
+        sspi_stub::model = {};
+        sspi_stub::model.refuseSchCredentials = c.refuseSch;
+        sspi_stub::model.refuseAllCredentials = c.refuseAll;
+        CredHandle cred{};
+        EXPECT_EQ(ws::schannel::acquireCredentials(stubSspi(), c.choice, cred), c.ok) << c.what;
+        EXPECT_EQ(sspi_stub::model.credentialsTried, c.tried) << c.what;
     }
 }

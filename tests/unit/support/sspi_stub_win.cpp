@@ -74,6 +74,10 @@ SECURITY_STATUS WINAPI stubDecrypt(PCtxtHandle ctx, PSecBufferDesc desc, ULONG, 
         case 'T': model.pending = Pending::ticket; return SEC_I_RENEGOTIATE;
         case 'K': model.pending = Pending::keyUpdate; return SEC_I_RENEGOTIATE;
         case 'F': model.pending = Pending::fragment; return SEC_I_RENEGOTIATE;
+        case 'X':
+            model.pending = Pending::ticket;
+            model.refusePostHandshake = true;
+            return SEC_I_RENEGOTIATE;
         default: return SEC_E_DECRYPT_FAILURE;
     }
 }
@@ -107,16 +111,22 @@ void leaveExtra(SecBuffer* in, std::size_t used) {
     if (in[0].cbBuffer > used) in[1] = {static_cast<ULONG>(in[0].cbBuffer - used), SECBUFFER_EXTRA, nullptr};
 }
 
-SECURITY_STATUS clientHandshake(ULONG flags, SecBuffer* in, PSecBufferDesc out) {
+constexpr ULONG establishedAttributes = ISC_RET_SEQUENCE_DETECT | ISC_RET_REPLAY_DETECT | ISC_RET_CONFIDENTIALITY |
+                                        ISC_RET_ALLOCATED_MEMORY | ISC_RET_STREAM | ISC_RET_EXTENDED_ERROR |
+                                        ISC_RET_MANUAL_CRED_VALIDATION;
+
+SECURITY_STATUS clientHandshake(ULONG flags, SecBuffer* in, PSecBufferDesc out, ULONG& attributes) {
     const char* p = static_cast<const char*>(in[0].pvBuffer);
     const std::size_t n = in[0].cbBuffer;
     std::size_t total = 0;
     if (const SECURITY_STATUS s = wholeRecord(p, n, total, in[1]); s != SEC_E_OK) return s;
     switch (p[0]) {
         case 'S':
+        case 'W':
             model.established = true;
             give(out, record('f', "finished"));
             leaveExtra(in, total);
+            attributes = p[0] == 'S' ? establishedAttributes : establishedAttributes & ~ULONG{ISC_RET_CONFIDENTIALITY};
             return SEC_E_OK;
         case 'Q':
             if ((flags & ISC_REQ_USE_SUPPLIED_CREDS) == 0) return SEC_I_INCOMPLETE_CREDENTIALS;
@@ -133,6 +143,10 @@ SECURITY_STATUS clientHandshake(ULONG flags, SecBuffer* in, PSecBufferDesc out) 
 
 SECURITY_STATUS postHandshake(SecBuffer* in, PSecBufferDesc out) {
     const Pending pending = model.pending;
+    if (model.refusePostHandshake && pending != Pending::none) {
+        give(out, record('a', "refused"), SECBUFFER_ALERT);
+        return SEC_E_ILLEGAL_MESSAGE;
+    }
     switch (pending) {
         case Pending::none: return SEC_E_CONTEXT_EXPIRED;
         case Pending::ticket:
@@ -158,8 +172,11 @@ SECURITY_STATUS postHandshake(SecBuffer* in, PSecBufferDesc out) {
 }
 
 SECURITY_STATUS WINAPI stubInitialize(PCredHandle, PCtxtHandle ctx, SEC_WCHAR*, ULONG flags, ULONG, ULONG,
-                                      PSecBufferDesc in, ULONG, PCtxtHandle newCtx, PSecBufferDesc out, PULONG,
-                                      PTimeStamp) {
+                                      PSecBufferDesc in, ULONG, PCtxtHandle newCtx, PSecBufferDesc out,
+                                      PULONG attributes, PTimeStamp) {
+    ULONG ignored = 0;
+    ULONG& attrs = attributes != nullptr ? *attributes : ignored;
+    attrs = 0;
     if (newCtx == nullptr) return SEC_E_INVALID_HANDLE;  // "should always be non-NULL"
     if (out == nullptr || out->cBuffers != 3 || out->pBuffers[0].BufferType != SECBUFFER_TOKEN ||
         out->pBuffers[1].BufferType != SECBUFFER_ALERT || out->pBuffers[2].BufferType != SECBUFFER_EMPTY) {
@@ -180,7 +197,7 @@ SECURITY_STATUS WINAPI stubInitialize(PCredHandle, PCtxtHandle ctx, SEC_WCHAR*, 
     }
     const SecBuffer& token = in->pBuffers[0];
     model.handshakeInputs.push_back(describe(static_cast<const char*>(token.pvBuffer), token.cbBuffer));
-    return model.established ? postHandshake(in->pBuffers, out) : clientHandshake(flags, in->pBuffers, out);
+    return model.established ? postHandshake(in->pBuffers, out) : clientHandshake(flags, in->pBuffers, out, attrs);
 }
 
 }  // namespace
@@ -206,6 +223,18 @@ SECURITY_STATUS WINAPI stubFree(void* p) {
     std::free(p);
     return SEC_E_OK;
 }
+SECURITY_STATUS WINAPI stubAcquire(LPWSTR, LPWSTR, unsigned long, void*, void* authData, SEC_GET_KEY_FN, void*,
+                                   PCredHandle, PTimeStamp) {
+    const DWORD version = *static_cast<const DWORD*>(authData);
+    if (version == SCH_CREDENTIALS_VERSION) {
+        const auto* c = static_cast<const SCH_CREDENTIALS*>(authData);
+        model.credentialsTried.emplace_back(version, c->cTlsParameters == 1 ? c->pTlsParameters->grbitDisabledProtocols : 0);
+        if (model.refuseSchCredentials) return SEC_E_UNKNOWN_CREDENTIALS;
+    } else {
+        model.credentialsTried.emplace_back(version, static_cast<const SCHANNEL_CRED*>(authData)->grbitEnabledProtocols);
+    }
+    return model.refuseAllCredentials ? SEC_E_UNKNOWN_CREDENTIALS : SEC_E_OK;
+}
 SECURITY_STATUS WINAPI stubDelete(PCtxtHandle) { return SEC_E_OK; }
 SECURITY_STATUS WINAPI stubFreeCredentials(PCredHandle) { return SEC_E_OK; }
 
@@ -213,6 +242,7 @@ SECURITY_STATUS WINAPI stubFreeCredentials(PCredHandle) { return SEC_E_OK; }
 
 kestrune::ws::schannel::Sspi stubSspi() {
     kestrune::ws::schannel::Sspi s;
+    s.acquire = &stubAcquire;
     s.decrypt = &stubDecrypt;
     s.encrypt = &stubEncrypt;
     s.initialize = &stubInitialize;

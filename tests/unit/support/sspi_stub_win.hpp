@@ -12,7 +12,8 @@
 //    behind a record, SEC_I_CONTEXT_EXPIRED for the peer's close_notify, and
 //    SEC_I_RENEGOTIATE for a TLS 1.3 post-handshake message: 'T' a
 //    NewSessionTicket, 'K' a KeyUpdate that asks for ours, 'F' the first
-//    record of a message whose rest comes in an 'H' record.
+//    record of a message whose rest comes in an 'H' record, 'X' a ticket
+//    that InitializeSecurityContextW then refuses with an alert ('a').
 //  - InitializeSecurityContextW then completes the message: with SEC_E_OK,
 //    handing back all of its input that is not the message as
 //    SECBUFFER_EXTRA (cbBuffer only: its pvBuffer holds no copy); a KeyUpdate
@@ -30,7 +31,11 @@
 //    'R' asks for one again and again; 'Z' makes a step that takes nothing and
 //    says nothing; 'E' is taken alone (SEC_I_CONTINUE_NEEDED, no token, the
 //    rest as SECBUFFER_EXTRA); 'A' is refused with an alert ('a') in
-//    SECBUFFER_ALERT.
+//    SECBUFFER_ALERT; 'W' is a last flight after which the context lacks
+//    ISC_RET_CONFIDENTIALITY (a null cipher). The last step reports the
+//    context's attributes, as InitializeSecurityContextW does.
+//  - AcquireCredentialsHandleW notes the structure it was given (its
+//    dwVersion) and refuses SCH_CREDENTIALS, or everything, when told to.
 //  - From SEC_I_RENEGOTIATE until InitializeSecurityContextW completes the
 //    message, DecryptMessage and EncryptMessage fail with
 //    SEC_E_CONTEXT_EXPIRED, as reports of Windows 11 show.
@@ -80,6 +85,12 @@ struct Model {
     int encrypted = 0;
     int unfreed = 0;  // output buffers that SSPI allocated and the client has not freed
     std::vector<std::string> handshakeInputs;  // per InitializeSecurityContextW call with input (see describe)
+    bool refusePostHandshake = false;  // since an 'X'
+    bool refuseSchCredentials = false;
+    bool refuseAllCredentials = false;
+    // Per AcquireCredentialsHandleW call: the structure's dwVersion, and for
+    // SCHANNEL_CRED its enabled protocols, for SCH_CREDENTIALS its disabled ones.
+    std::vector<std::pair<DWORD, DWORD>> credentialsTried;
 };
 extern Model model;
 
