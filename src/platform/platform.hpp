@@ -53,10 +53,12 @@ std::optional<std::vector<UdpEndpoint>> udpEndpoints(bool v6);
 // TCP keepalive on a connected socket (its native handle), for a connection
 // that may sit idle for long: after idleSeconds without traffic the system
 // probes every intervalSeconds and ends the connection after count
-// unanswered probes, so that a pending read fails. Where the system has the
-// option (Linux), data left unacknowledged ends it within the same bound.
-// Windows before 10 1709 takes idle and interval only and sends its own
-// fixed number of probes (10). False when the system refused it.
+// unanswered probes, so that a pending read fails. Data left
+// unacknowledged ends it within the same bound (Linux: TCP_USER_TIMEOUT;
+// Windows: TCP_MAXRT, in whole seconds). Windows before 10 1709 takes idle
+// and interval only and sends its own fixed number of probes (10). False
+// when the system refused any of it (Wine 8 refuses TCP_MAXRT); what it took
+// stays set.
 bool keepAlive(std::uintptr_t nativeHandle, int idleSeconds, int intervalSeconds, int count);
 
 // Prepares standard output for writeOutput; call once at start-up.
