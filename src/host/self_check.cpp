@@ -273,6 +273,7 @@ asio::awaitable<bool> checkNetwork(const std::string& url, CheckLine& line) {
     if (ec) {
         line.status = CheckStatus::fail;
         line.add("dns.error", errorText(ec));
+        line.add("hop", "none");
         co_return false;
     }
     std::string addresses;
