@@ -19,6 +19,7 @@
 #include "host/detect.hpp"
 #include "host/game_port.hpp"
 #include "host/session.hpp"
+#include "host/system_proxy.hpp"
 #include "platform/platform.hpp"
 #include "ws/cancel.hpp"
 #include "ws/dial.hpp"
@@ -232,7 +233,8 @@ CheckLine checkVersion() {
 // --- the network path -------------------------------------------------------
 
 // DNS and a TCP connection to the first hop: the proxy when the environment
-// names one for the lobby, else the lobby. True when the connection was made.
+// or the system's settings name one for the lobby, else the lobby; through a
+// proxy, the tunnel to the lobby too. True when the lobby was reached.
 asio::awaitable<bool> checkNetwork(const std::string& url, CheckLine& line) {
     const auto loop = co_await asio::this_coro::executor;
     line = CheckLine("网络", "network");
@@ -242,10 +244,17 @@ asio::awaitable<bool> checkNetwork(const std::string& url, CheckLine& line) {
         line.add("error", "bad-url");
         co_return false;
     }
-    const ws::ProxyChoice proxy = ws::proxyChoice(url);
+    ws::ProxyChoice proxy;
+    {
+        // Auto-detection may take its whole wait: the dial's deadline bounds it.
+        Deadline deadline(loop, {}, connectTimeout);
+        proxy = co_await ws::proxyChoice(url, &systemProxy, deadline.token());
+    }
     line.add("proxy", proxy.unusable ? "unusable" : proxy.proxy.empty() ? "none" : proxy.proxy);
+    line.add("proxy.source", ws::proxySourceName(proxy.source));
     if (proxy.unusable) {
         line.status = CheckStatus::fail;
+        line.add("hop", "none");
         co_return false;
     }
     const std::string host = proxy.proxy.empty() ? u->host : proxy.host;
@@ -264,6 +273,7 @@ asio::awaitable<bool> checkNetwork(const std::string& url, CheckLine& line) {
     if (ec) {
         line.status = CheckStatus::fail;
         line.add("dns.error", errorText(ec));
+        line.add("hop", "none");
         co_return false;
     }
     std::string addresses;
@@ -291,14 +301,27 @@ asio::awaitable<bool> checkNetwork(const std::string& url, CheckLine& line) {
         if (!ec) {
             line.add("tcp", endpointText(a.endpoint()));
             line.add("tcp.ms", millis(took));
+            bool reached = true;
+            if (proxy.address) {
+                const int status = co_await ws::openTunnel(sock, *u, *proxy.address, deadline.token(), ec);
+                if (deadline.cancelled()) ec = ws::Error::cancelled;
+                if (status != 0) line.add("proxy.status", std::to_string(status));
+                if (ec) {
+                    line.add("tunnel.error", errorText(ec));
+                    line.status = CheckStatus::fail;
+                    reached = false;
+                }
+            }
+            line.add("hop", reached ? "lobby" : "proxy");
             error_code ignored;
             sock.close(ignored);
-            co_return true;
+            co_return reached;
         }
         tried += (tried.empty() ? "" : ",") + endpointText(a.endpoint());
         line.add("tcp.error", errorText(ec));
     }
     line.add("tcp.tried", tried);
+    line.add("hop", "none");
     line.status = CheckStatus::fail;
     co_return false;
 }
@@ -354,7 +377,13 @@ CheckLine keepAliveLine(std::optional<platform::KeepAliveSettings> read) {
     show("idle.s", read->idleSeconds, lobbyKeepAliveIdleSeconds);
     show("interval.s", read->intervalSeconds, lobbyKeepAliveIntervalSeconds);
     show("count", read->count, lobbyKeepAliveProbes);
-    if (read->userTimeoutMs) show("user-timeout.ms", read->userTimeoutMs, std::nullopt);
+    if (read->userTimeoutMs) {
+        show("user-timeout.ms", read->userTimeoutMs, std::nullopt);
+    } else {
+        // Windows: the bound on retransmissions that was set beside keepalive.
+        show("maxrt.s", read->maxRetransmitSeconds,
+             lobbyKeepAliveIdleSeconds + lobbyKeepAliveIntervalSeconds * lobbyKeepAliveProbes);
+    }
     line.add("set", std::to_string(lobbyKeepAliveIdleSeconds) + "/" + std::to_string(lobbyKeepAliveIntervalSeconds) +
                         "/" + std::to_string(lobbyKeepAliveProbes));
     return line;
@@ -382,7 +411,7 @@ asio::awaitable<bool> checkLobby(const SelfCheckOptions& options, const std::str
     Deadline connect(loop, {}, connectTimeout);
     const auto start = SteadyClock::now();
     ws::DialResult dialed = co_await ws::dial(url, connect.token(), &platform::secureRandom, &platform::keepFromChildren,
-                                              &keepLobbyAliveAndNote, facts);
+                                              &keepLobbyAliveAndNote, facts, &systemProxy);
     const auto dialTime = SteadyClock::now() - start;
 
     const bool tlsDone = !facts->protocol.empty() && facts->verified;

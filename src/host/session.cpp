@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "host/build_config.hpp"
+#include "host/system_proxy.hpp"
 #include "host/task.hpp"
 #include "link/json_read.hpp"
 #include "link/json_write.hpp"
@@ -98,7 +99,8 @@ asio::awaitable<void> run(App& app, std::shared_ptr<Context> sessionContext, std
     if (options.dial) {
         dialed = co_await options.dial(url, connect.token(), random);
     } else {
-        dialed = co_await ws::dial(url, connect.token(), random, &platform::keepFromChildren, &keepLobbyAlive);
+        dialed = co_await ws::dial(url, connect.token(), random, &platform::keepFromChildren, &keepLobbyAlive, nullptr,
+                                   &systemProxy);
     }
     if (dialed.ec) {
         if (dialed.status == statusTooManyRequests) endText = endTextTooFast;

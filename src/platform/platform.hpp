@@ -53,10 +53,12 @@ std::optional<std::vector<UdpEndpoint>> udpEndpoints(bool v6);
 // TCP keepalive on a connected socket (its native handle), for a connection
 // that may sit idle for long: after idleSeconds without traffic the system
 // probes every intervalSeconds and ends the connection after count
-// unanswered probes, so that a pending read fails. Where the system has the
-// option (Linux), data left unacknowledged ends it within the same bound.
-// Windows before 10 1709 takes idle and interval only and sends its own
-// fixed number of probes (10). False when the system refused it.
+// unanswered probes, so that a pending read fails. Data left
+// unacknowledged ends it within the same bound (Linux: TCP_USER_TIMEOUT;
+// Windows: TCP_MAXRT, in whole seconds). Windows before 10 1709 takes idle
+// and interval only and sends its own fixed number of probes (10). False
+// when the system refused any of it (Wine 8 refuses TCP_MAXRT); what it took
+// stays set.
 bool keepAlive(std::uintptr_t nativeHandle, int idleSeconds, int intervalSeconds, int count);
 
 // Prepares standard output for writeOutput; call once at start-up.
@@ -139,7 +141,37 @@ struct KeepAliveSettings {
     std::optional<int> intervalSeconds;
     std::optional<int> count;
     std::optional<int> userTimeoutMs;  // Linux: TCP_USER_TIMEOUT
+    std::optional<int> maxRetransmitSeconds;  // Windows: TCP_MAXRT
 };
 KeepAliveSettings keepAliveSettings(std::uintptr_t nativeHandle);
+
+// The current user's proxy setting for the active connection, as Internet
+// Options hold it and WinHTTP reads it (WinHttpGetIEProxyConfigForCurrentUser):
+// automatic detection, an auto-config script's URL, a manual proxy list
+// ("host:port" or "https=host:port;http=...") and its bypass list. nullopt
+// where the system has no such setting (everywhere but Windows) or it cannot
+// be read.
+struct UserProxySettings {
+    bool autoDetect = false;
+    std::string scriptUrl;
+    std::string proxy;
+    std::string bypass;
+};
+std::optional<UserProxySettings> userProxySettings();
+
+// What WinHTTP's automatic proxy resolution (WinHttpGetProxyForUrl) answers
+// for url: by auto-detection (WPAD) when autoDetect, else from the script at
+// scriptUrl. ok: it answered; proxy is then its proxy list, empty for a
+// direct connection. error: the system's error code when it did not.
+struct ScriptProxyAnswer {
+    bool ok = false;
+    std::string proxy;
+    unsigned long error = 0;
+};
+// Blocks, possibly for long (discovery and the script's download take
+// network round trips; timeout bounds the download's steps, not discovery):
+// call it on a thread of its own. Everywhere but Windows: never ok.
+ScriptProxyAnswer resolveScriptProxy(const std::string& url, bool autoDetect, const std::string& scriptUrl,
+                                     int timeoutMs);
 
 }  // namespace kestrune::platform

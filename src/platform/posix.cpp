@@ -320,4 +320,9 @@ KeepAliveSettings keepAliveSettings(std::uintptr_t nativeHandle) {
     return s;
 }
 
+// Programs here take their proxy from the environment alone.
+std::optional<UserProxySettings> userProxySettings() { return std::nullopt; }
+
+ScriptProxyAnswer resolveScriptProxy(const std::string&, bool, const std::string&, int) { return {}; }
+
 }  // namespace kestrune::platform

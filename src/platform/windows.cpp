@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <bcrypt.h>
 #include <iphlpapi.h>
+#include <winhttp.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -29,6 +30,11 @@
 #endif
 #ifndef TCP_KEEPINTVL
 #define TCP_KEEPINTVL 17
+#endif
+// The bound, in seconds, on how long TCP retransmits unacknowledged data
+// before it ends the connection (Vista and later), as ws2ipdef.h numbers it.
+#ifndef TCP_MAXRT
+#define TCP_MAXRT 5
 #endif
 
 namespace kestrune::platform {
@@ -177,17 +183,23 @@ bool keepAlive(std::uintptr_t nativeHandle, int idleSeconds, int intervalSeconds
     const auto set = [sock](int level, int name, DWORD value) {
         return setsockopt(sock, level, name, reinterpret_cast<const char*>(&value), sizeof value) == 0;
     };
+    // Windows retransmits unacknowledged data with a time-out that doubles
+    // from the measured round trip, so how long it keeps trying depends on
+    // the path; keepalive probes wait while data is outstanding. TCP_MAXRT
+    // bounds it by the same span as Linux's TCP_USER_TIMEOUT.
+    const bool bounded = set(IPPROTO_TCP, TCP_MAXRT, static_cast<DWORD>(idleSeconds + intervalSeconds * count));
     // Windows 10 1709 and later take idle and interval (seconds) as socket
     // options, and the count from 1703 on.
     if (set(SOL_SOCKET, SO_KEEPALIVE, TRUE) && set(IPPROTO_TCP, TCP_KEEPIDLE, static_cast<DWORD>(idleSeconds)) &&
         set(IPPROTO_TCP, TCP_KEEPINTVL, static_cast<DWORD>(intervalSeconds))) {
-        return set(IPPROTO_TCP, TCP_KEEPCNT, static_cast<DWORD>(count));
+        return set(IPPROTO_TCP, TCP_KEEPCNT, static_cast<DWORD>(count)) && bounded;
     }
     // Earlier systems: the per-connection values in milliseconds, with the
     // system's fixed count of 10 probes (Vista and later).
     tcp_keepalive values{1, static_cast<u_long>(idleSeconds) * 1000UL, static_cast<u_long>(intervalSeconds) * 1000UL};
     DWORD returned = 0;
-    return WSAIoctl(sock, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr) == 0;
+    return WSAIoctl(sock, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr) == 0 &&
+           bounded;
 }
 
 // Windows' rule ("Sharing Transport Addresses", enhanced socket security
@@ -476,7 +488,88 @@ KeepAliveSettings keepAliveSettings(std::uintptr_t nativeHandle) {
     s.idleSeconds = get(IPPROTO_TCP, TCP_KEEPIDLE);
     s.intervalSeconds = get(IPPROTO_TCP, TCP_KEEPINTVL);
     s.count = get(IPPROTO_TCP, TCP_KEEPCNT);
+    s.maxRetransmitSeconds = get(IPPROTO_TCP, TCP_MAXRT);
     return s;
+}
+
+namespace {
+
+// Frees what WinHTTP allocated for a returned string.
+std::string takeWinHttpString(LPWSTR& s) {
+    if (s == nullptr) return {};
+    std::string out = narrow(s);
+    GlobalFree(s);
+    s = nullptr;
+    return out;
+}
+
+struct InternetHandle {
+    HINTERNET h = nullptr;
+    InternetHandle(const InternetHandle&) = delete;
+    InternetHandle& operator=(const InternetHandle&) = delete;
+    explicit InternetHandle(HINTERNET v) : h(v) {}
+    ~InternetHandle() {
+        if (h != nullptr) WinHttpCloseHandle(h);
+    }
+};
+
+}  // namespace
+
+std::optional<UserProxySettings> userProxySettings() {
+    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
+    if (!WinHttpGetIEProxyConfigForCurrentUser(&config)) return std::nullopt;
+    UserProxySettings s;
+    s.autoDetect = config.fAutoDetect != FALSE;
+    s.scriptUrl = takeWinHttpString(config.lpszAutoConfigUrl);
+    s.proxy = takeWinHttpString(config.lpszProxy);
+    s.bypass = takeWinHttpString(config.lpszProxyBypass);
+    return s;
+}
+
+ScriptProxyAnswer resolveScriptProxy(const std::string& url, bool autoDetect, const std::string& scriptUrl,
+                                     int timeoutMs) {
+    ScriptProxyAnswer answer;
+    if (!autoDetect && scriptUrl.empty()) return answer;
+    InternetHandle session(WinHttpOpen(L"Kestrune", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                       WINHTTP_NO_PROXY_BYPASS, 0));
+    if (session.h == nullptr) {
+        answer.error = GetLastError();
+        return answer;
+    }
+    // Bounds each step of the script's download; discovery itself (DHCP,
+    // DNS) has no bound here, which is why callers wait on their own terms.
+    WinHttpSetTimeouts(session.h, timeoutMs, timeoutMs, timeoutMs, timeoutMs);
+    const std::wstring wideUrl = widen(url);
+    const std::wstring wideScript = widen(scriptUrl);
+    WINHTTP_AUTOPROXY_OPTIONS options{};
+    // With both flags WinHTTP tries discovery first and the script's URL
+    // after it, as Internet Options order them.
+    if (autoDetect) {
+        options.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
+        options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+    }
+    if (!scriptUrl.empty()) {
+        options.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
+        options.lpszAutoConfigUrl = wideScript.c_str();
+    }
+    WINHTTP_PROXY_INFO info{};
+    // The user's own credentials go to the script's server only when it asks
+    // for them (Microsoft's recommended order).
+    options.fAutoLogonIfChallenged = FALSE;
+    BOOL ok = WinHttpGetProxyForUrl(session.h, wideUrl.c_str(), &options, &info);
+    if (!ok && GetLastError() == ERROR_WINHTTP_LOGIN_FAILURE) {
+        options.fAutoLogonIfChallenged = TRUE;
+        ok = WinHttpGetProxyForUrl(session.h, wideUrl.c_str(), &options, &info);
+    }
+    if (!ok) {
+        answer.error = GetLastError();
+        return answer;
+    }
+    answer.ok = true;
+    std::string proxy = takeWinHttpString(info.lpszProxy);
+    takeWinHttpString(info.lpszProxyBypass);
+    if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY) answer.proxy = std::move(proxy);
+    return answer;
 }
 
 }  // namespace kestrune::platform

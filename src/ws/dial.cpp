@@ -83,19 +83,35 @@ bool excludedByNoProxy(const Url& u) {
     return false;
 }
 
-// The proxy for a secure URL from HTTPS_PROXY, as a platform's default HTTP
-// client picks it; none for loopback hosts.
-std::optional<ProxyAddress> proxyFor(const Url& u, bool& unusable) {
-    unusable = false;
-    if (!u.secure || isLoopbackHost(u.host)) return std::nullopt;
+// The proxy for a secure URL, as a platform's default HTTP client picks it:
+// HTTPS_PROXY and NO_PROXY when the environment names a proxy, else what
+// the system's settings say; none for loopback hosts.
+struct ProxyPlan {
+    std::optional<ProxyAddress> proxy;
+    ProxySource source = ProxySource::none;
+    bool unusable = false;  // the environment names one that cannot be used
+};
+
+asio::awaitable<ProxyPlan> planProxy(const Url& u, const SystemProxyLookup& systemProxy, std::stop_token token) {
+    ProxyPlan plan;
+    if (!u.secure || isLoopbackHost(u.host)) co_return plan;
     const std::string text = envFirst("HTTPS_PROXY", "https_proxy");
-    if (text.empty() || excludedByNoProxy(u)) return std::nullopt;
-    auto proxy = parseProxyAddress(text);
-    if (!proxy || proxy->url.secure) {
-        unusable = true;  // only plain-HTTP proxies speak CONNECT here
-        return std::nullopt;
+    if (!text.empty()) {
+        plan.source = ProxySource::env;
+        if (excludedByNoProxy(u)) co_return plan;
+        auto proxy = parseProxyAddress(text);
+        if (!proxy || proxy->url.secure) {
+            plan.unusable = true;  // only plain-HTTP proxies speak CONNECT here
+            co_return plan;
+        }
+        plan.proxy = std::move(proxy);
+        co_return plan;
     }
-    return proxy;
+    if (!systemProxy) co_return plan;
+    SystemProxy answer = co_await systemProxy(u, token);
+    plan.source = answer.source;
+    plan.proxy = std::move(answer.proxy);
+    co_return plan;
 }
 
 // The CONNECT request that opens a tunnel to u, with Basic credentials when
@@ -164,14 +180,18 @@ asio::awaitable<void> connectAny(tcp::socket& sock, const tcp::resolver::results
 
 asio::awaitable<std::unique_ptr<ByteStream>> connectStream(const Url& u, std::stop_token token, SocketHook onOpen,
                                                            SocketHook onConnected, std::shared_ptr<TlsFacts> tlsFacts,
-                                                           error_code& ec) {
+                                                           const SystemProxyLookup& systemProxy, error_code& ec) {
     auto ex = co_await asio::this_coro::executor;
-    bool unusableProxy = false;
-    const std::optional<ProxyAddress> proxy = proxyFor(u, unusableProxy);
-    if (unusableProxy) {
+    const ProxyPlan plan = co_await planProxy(u, systemProxy, token);
+    if (plan.unusable) {
         ec = Error::proxy;
         co_return nullptr;
     }
+    if (token.stop_requested()) {
+        ec = Error::cancelled;
+        co_return nullptr;
+    }
+    const std::optional<ProxyAddress>& proxy = plan.proxy;
     const Url& first = proxy ? proxy->url : u;
 
     tcp::resolver::results_type endpoints = co_await resolve(first.host, first.port, token, ec);
@@ -193,21 +213,8 @@ asio::awaitable<std::unique_ptr<ByteStream>> connectStream(const Url& u, std::st
     if (onConnected) onConnected(static_cast<std::uintptr_t>(sock.native_handle()));
 
     if (proxy) {
-        auto tunnel = std::make_unique<TcpStream>(std::move(sock));
-        auto guard = onStop(token, [&tunnel]() noexcept { tunnel->close(); });
-        const std::string request = connectRequest(u, *proxy);
-        co_await tunnel->writeAll({asio::buffer(request), asio::const_buffer()}, ec);
+        co_await openTunnel(sock, u, *proxy, token, ec);
         if (ec) co_return nullptr;
-        http::response_parser<http::empty_body> parser;
-        parser.skip(true);  // a CONNECT reply has no body
-        std::string extra;
-        co_await readReplyHead(*tunnel, parser, extra, ec);
-        if (ec) co_return nullptr;
-        if (parser.get().result_int() != 200 || !extra.empty()) {
-            ec = Error::proxy;
-            co_return nullptr;
-        }
-        sock = std::move(tunnel->socket());
     }
 
     if (!u.secure) co_return std::make_unique<TcpStream>(std::move(sock));
@@ -247,22 +254,57 @@ asio::awaitable<tcp::resolver::results_type> resolve(const std::string& host, co
     co_return std::move(state->results);
 }
 
-ProxyChoice proxyChoice(std::string_view url) {
+const char* proxySourceName(ProxySource source) {
+    switch (source) {
+        case ProxySource::env: return "env";
+        case ProxySource::system: return "system";
+        case ProxySource::pac: return "pac";
+        case ProxySource::none: break;
+    }
+    return "none";
+}
+
+asio::awaitable<int> openTunnel(tcp::socket& sock, const Url& target, const ProxyAddress& proxy,
+                                std::stop_token token, error_code& ec) {
+    auto tunnel = std::make_unique<TcpStream>(std::move(sock));
+    int status = 0;
+    {
+        auto guard = onStop(token, [&tunnel]() noexcept { tunnel->close(); });
+        const std::string request = connectRequest(target, proxy);
+        co_await tunnel->writeAll({asio::buffer(request), asio::const_buffer()}, ec);
+        http::response_parser<http::empty_body> parser;
+        parser.skip(true);  // a CONNECT reply has no body
+        std::string extra;
+        if (!ec) co_await readReplyHead(*tunnel, parser, extra, ec);
+        if (!ec) {
+            status = parser.get().result_int();
+            if (status != 200 || !extra.empty()) ec = Error::proxy;
+        }
+    }
+    sock = std::move(tunnel->socket());
+    co_return status;
+}
+
+asio::awaitable<ProxyChoice> proxyChoice(std::string url, SystemProxyLookup systemProxy, std::stop_token token) {
     ProxyChoice choice;
     const auto u = parseUrl(url);
-    if (!u) return choice;
-    const auto proxy = proxyFor(*u, choice.unusable);
-    if (proxy) {
-        choice.host = proxy->url.host;
-        choice.port = proxy->url.port;
-        choice.proxy = (proxy->url.host.find(':') != std::string::npos ? "[" + proxy->url.host + "]" : proxy->url.host) +
-                       ":" + proxy->url.port;
+    if (!u) co_return choice;
+    ProxyPlan plan = co_await planProxy(*u, systemProxy, token);
+    choice.source = plan.source;
+    choice.unusable = plan.unusable;
+    if (plan.proxy) {
+        const Url& p = plan.proxy->url;
+        choice.host = p.host;
+        choice.port = p.port;
+        choice.proxy = (p.host.find(':') != std::string::npos ? "[" + p.host + "]" : p.host) + ":" + p.port;
+        choice.address = std::move(plan.proxy);
     }
-    return choice;
+    co_return choice;
 }
 
 asio::awaitable<DialResult> dial(std::string_view url, std::stop_token token, RandomSource random,
-                                 SocketHook onOpen, SocketHook onConnected, std::shared_ptr<TlsFacts> tlsFacts) {
+                                 SocketHook onOpen, SocketHook onConnected, std::shared_ptr<TlsFacts> tlsFacts,
+                                 SystemProxyLookup systemProxy) {
     DialResult result;
     auto u = parseUrl(url);
     if (!u) {
@@ -283,7 +325,7 @@ asio::awaitable<DialResult> dial(std::string_view url, std::stop_token token, Ra
             co_return result;
         }
         error_code ec;
-        std::unique_ptr<ByteStream> stream = co_await connectStream(*u, token, onOpen, onConnected, tlsFacts, ec);
+        std::unique_ptr<ByteStream> stream = co_await connectStream(*u, token, onOpen, onConnected, tlsFacts, systemProxy, ec);
         if (ec || !stream) {
             result.ec = token.stop_requested() ? make_error_code(Error::cancelled) : ec;
             co_return result;

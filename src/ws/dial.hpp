@@ -1,17 +1,20 @@
 #pragma once
-// Dialling a WebSocket server: TCP (through an HTTPS_PROXY tunnel where the
-// environment names one), TLS 1.2 or later verified against the system's
+// Dialling a WebSocket server: TCP (through an HTTP CONNECT tunnel where the
+// environment, or else the system's settings, name a proxy), TLS 1.2 or later verified against the system's
 // roots with SNI and host-name checks, the opening handshake, and redirects,
 // all bounded by the caller's token alone.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "ws/connection.hpp"
+#include "ws/url.hpp"
 
 namespace kestrune::ws {
 
@@ -27,10 +30,30 @@ struct DialResult {
 // proxy's included, before anything is sent on it.
 using SocketHook = void (*)(std::uintptr_t nativeHandle);
 
-// tlsFacts, when given, goes to startTls (tls.hpp) for the last TLS start of the dial.
+// Where the proxy for a URL came from: nothing names one (none), HTTPS_PROXY
+// and NO_PROXY (env), the system's manual setting (system), or the answer of
+// an auto-config script or of auto-detection (pac). A source may also decide
+// that there is no proxy (NO_PROXY, a bypass entry, DIRECT).
+enum class ProxySource { none, env, system, pac };
+const char* proxySourceName(ProxySource source);
+
+// What the system's settings name for a URL: a plain-HTTP proxy, or none.
+struct SystemProxy {
+    std::optional<ProxyAddress> proxy;
+    ProxySource source = ProxySource::none;
+};
+// Asked only for secure URLs whose host is not loopback, and only when
+// neither HTTPS_PROXY nor https_proxy is set. It must answer promptly once
+// token stops.
+using SystemProxyLookup = std::function<boost::asio::awaitable<SystemProxy>(const Url& url, std::stop_token token)>;
+
+// tlsFacts, when given, goes to startTls (tls.hpp) for the last TLS start of
+// the dial. systemProxy, when given, names the proxy where the environment
+// names none.
 boost::asio::awaitable<DialResult> dial(std::string_view url, std::stop_token token, RandomSource random,
                                         SocketHook onOpen = nullptr, SocketHook onConnected = nullptr,
-                                        std::shared_ptr<TlsFacts> tlsFacts = nullptr);
+                                        std::shared_ptr<TlsFacts> tlsFacts = nullptr,
+                                        SystemProxyLookup systemProxy = nullptr);
 
 // Resolves host and port. Name resolution runs on a thread of its own inside
 // Asio, and a blocked system resolver does not notice a cancel: the wait ends
@@ -41,14 +64,26 @@ boost::asio::awaitable<boost::asio::ip::tcp::resolver::results_type> resolve(con
                                                                              std::stop_token token,
                                                                              boost::system::error_code& ec);
 
-// The proxy that dial takes for url, from the environment, as
-// "host:port" (credentials left out); empty for none. unusable: the
-// environment names one that dial refuses (not a plain-HTTP proxy).
+// The proxy that dial takes for url, and where it came from. proxy is
+// "host:port" (credentials left out), empty for none; address holds all of
+// it. unusable: the environment names one that dial refuses (not a
+// plain-HTTP proxy).
 struct ProxyChoice {
     std::string proxy;
     std::string host, port;
+    std::optional<ProxyAddress> address;
+    ProxySource source = ProxySource::none;
     bool unusable = false;
 };
-ProxyChoice proxyChoice(std::string_view url);
+boost::asio::awaitable<ProxyChoice> proxyChoice(std::string url, SystemProxyLookup systemProxy, std::stop_token token);
+
+// Asks the proxy on sock, a TCP connection to it, for a tunnel to target
+// (with Basic credentials when the proxy address carries them). Returns the
+// proxy's HTTP status, 0 when no reply head arrived; ec is Error::proxy when
+// the proxy refused (any status but 200, or bytes behind its reply). sock
+// stays the caller's, and carries the tunnel on success.
+boost::asio::awaitable<int> openTunnel(boost::asio::ip::tcp::socket& sock, const Url& target,
+                                       const ProxyAddress& proxy, std::stop_token token,
+                                       boost::system::error_code& ec);
 
 }  // namespace kestrune::ws

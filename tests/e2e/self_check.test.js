@@ -39,7 +39,12 @@ function assertLobbyWorks(r) {
   } else {
     assert.ok(Number(lobby.facts['tls.tickets']) >= 1, `tickets: ${lobby.facts['tls.tickets']}`);
   }
+  assert.strictEqual(r.checks.network.facts.hop, 'lobby');
   assert.strictEqual(keepalive.facts.enabled, 'yes');
+  // The bound on unacknowledged data: Linux's user timeout, Windows's TCP_MAXRT.
+  if (underWine) assert.ok(!('user-timeout.ms' in keepalive.facts), JSON.stringify(keepalive.facts));
+  else assert.strictEqual(keepalive.facts['user-timeout.ms'], '55000');
+  assert.strictEqual('maxrt.s' in keepalive.facts, underWine);
   if (!underWine) {
     assert.strictEqual(keepalive.status, 'ok');
     assert.deepStrictEqual([keepalive.facts['idle.s'], keepalive.facts['interval.s'], keepalive.facts.count], ['30', '5', '5']);
@@ -52,6 +57,9 @@ const rows = [
     exit: 0,
     check: (r) => {
       assertLobbyWorks(r);
+      // A loopback lobby is never proxied, whatever the system's setting.
+      assert.strictEqual(r.checks.network.facts.proxy, 'none');
+      assert.strictEqual(r.checks.network.facts['proxy.source'], 'none');
       assert.strictEqual(r.checks.game.facts.state, 'free');
       assert.strictEqual(r.checks.game.facts.owners, '0');
     },
@@ -108,10 +116,32 @@ const rows = [
       assertLobbyWorks(r);
       // The proxy's address, never its credentials.
       assert.strictEqual(r.checks.network.facts.proxy, `127.0.0.1:${proxy.port}`);
+      assert.strictEqual(r.checks.network.facts['proxy.source'], 'env');
       assert.strictEqual(r.checks.network.facts.tcp, `127.0.0.1:${proxy.port}`);
+      assert.strictEqual(r.checks.network.facts['proxy.status'], '200');
       assert.ok(!r.out.includes('p@ss') && !r.out.includes('us er'), r.out);
       assert.strictEqual(r.checks.lobby.facts.url, 'wss://[::ffff:127.0.0.1]:24777/api/host');
       assert.ok(proxy.lines.includes('connect [::ffff:127.0.0.1]:24777 ok'), proxy.lines.join('\n'));
+    },
+  },
+  {
+    name: 'a proxy that refuses the tunnel',
+    proxy: true,
+    password: 'wrong',
+    exit: 1,
+    check: (r, game, proxy) => {
+      const net = r.checks.network;
+      assert.strictEqual(net.status, 'fail');
+      assert.strictEqual(net.facts['proxy.source'], 'env');
+      assert.strictEqual(net.facts.tcp, `127.0.0.1:${proxy.port}`);
+      assert.strictEqual(net.facts.hop, 'proxy');
+      assert.strictEqual(net.facts['proxy.status'], '407');
+      assert.strictEqual(net.facts['tunnel.error'], 'proxy');
+      for (const name of ['tls', 'lobby', 'keepalive']) {
+        assert.strictEqual(r.checks[name].status, 'skip', name);
+        assert.strictEqual(r.checks[name].facts.reason, 'no-connection', name);
+      }
+      assert.ok(proxy.lines.includes('connect [::ffff:127.0.0.1]:24777 refused'), proxy.lines.join('\n'));
     },
   },
   {
@@ -124,6 +154,7 @@ const rows = [
       assert.strictEqual(r.checks.network.facts.dns, '127.0.0.1');
       assert.strictEqual(r.checks.network.facts['tcp.tried'], '127.0.0.1:24777');
       assert.strictEqual(r.checks.network.facts['tcp.error'], underWine ? 'system:10061' : 'system:111');
+      assert.strictEqual(r.checks.network.facts.hop, 'none');
       for (const name of ['tls', 'lobby', 'keepalive']) assert.strictEqual(r.checks[name].status, 'skip', name);
     },
   },
@@ -140,7 +171,7 @@ for (const row of rows) {
       if (proxy) proxy.port = JSON.parse(await proxy.waitFor('{"port"')).port;
       const r = await selfCheck(proxy ? {
         binary: remoteBinary,
-        env: { HTTPS_PROXY: `http://us%20er:p%40ss%3Aw%C3%B6rd@127.0.0.1:${proxy.port}` },
+        env: { HTTPS_PROXY: `http://us%20er:${row.password ?? 'p%40ss%3Aw%C3%B6rd'}@127.0.0.1:${proxy.port}` },
       } : {});
       const why = `${r.out}\nstderr: ${r.err}`;
       assert.strictEqual(r.code, row.exit, why);

@@ -177,3 +177,70 @@ TEST(Dial, TokenBoundsAStalledServer) {
     EXPECT_EQ(o.ec, ws::Error::cancelled);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
+
+namespace {
+
+// What the stand-in for the system's settings answers, and how often it was asked.
+ws::SystemProxy systemAnswer;
+int systemAsked = 0;
+
+asio::awaitable<ws::SystemProxy> standInSystemProxy(const ws::Url&, std::stop_token) {
+    ++systemAsked;
+    co_return systemAnswer;
+}
+
+}  // namespace
+
+TEST(Dial, TakesTheSystemProxyOnlyWhereTheEnvironmentNamesNone) {
+    WsPeer peer;
+    const std::string port = std::to_string(peer.wss);
+    const std::string viaPeer = "127.0.0.1:" + std::to_string(peer.proxy);
+    int closedPort;
+    {
+        asio::io_context io;
+        asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
+        closedPort = a.local_endpoint().port();
+    }
+    const std::string closed = "127.0.0.1:" + std::to_string(closedPort);
+    struct Case {
+        const char* name;
+        std::optional<std::string> httpsProxy, noProxy;
+        std::optional<std::string> system;  // the system's proxy; nullopt: none
+        std::string host;
+        bool asked, tunnelled;
+        ws::ProxySource source;
+    };
+    const Case cases[] = {
+        {"system proxy", std::nullopt, std::nullopt, viaPeer, "lobby.test", true, true, ws::ProxySource::system},
+        {"environment wins", viaPeer, std::nullopt, closed, "lobby.test", false, true, ws::ProxySource::env},
+        {"NO_PROXY keeps its meaning", closed, "lobby.test", viaPeer, "lobby.test", false, false,
+         ws::ProxySource::env},
+        {"system names none", std::nullopt, std::nullopt, std::nullopt, "lobby.test", true, false,
+         ws::ProxySource::system},
+        {"loopback never asks", std::nullopt, std::nullopt, closed, "127.0.0.1", false, false,
+         ws::ProxySource::none},
+    };
+    for (const Case& c : cases) {
+        const kestrune::test::ScopedEnv env{{"HTTPS_PROXY", c.httpsProxy}, {"https_proxy", std::nullopt},
+                                            {"NO_PROXY", c.noProxy}, {"no_proxy", std::nullopt}};
+        systemAnswer = {c.system ? ws::parseProxyAddress(*c.system) : std::nullopt, ws::ProxySource::system};
+        systemAsked = 0;
+        const std::string url = "wss://" + c.host + ":" + port + "/echo";
+        ws::ProxyChoice choice;
+        boost::system::error_code ec;
+        EXPECT_TRUE(runCoroutine([&]() -> asio::awaitable<void> {
+            kestrune::Context root;
+            choice = co_await ws::proxyChoice(url, &standInSystemProxy, root.token());
+            kestrune::Deadline limit(co_await asio::this_coro::executor, root.token(), 3s);
+            auto r = co_await ws::dial(url, limit.token(), kestrune::platform::secureRandom, nullptr, nullptr, nullptr,
+                                       &standInSystemProxy);
+            ec = r.ec;
+        })) << c.name;
+        EXPECT_EQ(choice.source, c.source) << c.name;
+        EXPECT_EQ(systemAsked, c.asked ? 2 : 0) << c.name;  // once for the choice, once for the dial
+        // lobby.test resolves only through the proxy; 127.0.0.1 is reached directly.
+        EXPECT_EQ(!ec, c.tunnelled || c.host == "127.0.0.1") << c.name << ": " << ec.message();
+        const bool tunnelled = peer.process->waitFor("connect " + c.host + ":" + port, 300ms).has_value();
+        EXPECT_EQ(tunnelled, c.tunnelled) << c.name;
+    }
+}

@@ -1,0 +1,23 @@
+#pragma once
+// The proxy that the user's system settings name for a URL (on Windows the
+// Internet Options proxy, as WinHTTP reads it), for ws::dial to use where
+// the environment names none. Auto-detection and an auto-config script are
+// resolved on a thread of their own, once per run for the same settings and
+// URL, and waited on for at most scriptWait in all: a resolution that fails
+// or is slower means the manual setting, or no proxy.
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <stop_token>
+
+#include "ws/dial.hpp"
+
+namespace kestrune::host {
+
+inline constexpr std::chrono::seconds scriptWait{5};
+
+// A ws::SystemProxyLookup. Auto-detection and the script come first, then
+// the manual proxy with its bypass list, in the order Internet Options
+// apply them. Returns at once when token stops.
+boost::asio::awaitable<ws::SystemProxy> systemProxy(const ws::Url& url, std::stop_token token);
+
+}  // namespace kestrune::host
