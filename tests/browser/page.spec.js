@@ -247,6 +247,7 @@ test('the players panel: two friends arrive, one goes quiet, the chart, the narr
   await expect(page.locator('#pcount')).toHaveText('等待朋友加入');
   await expect(page.locator('#pempty')).toHaveText('地址已就绪，正在等朋友加入。把上方地址发给他们吧！');
   await expect(page.locator('#uptime')).toHaveText('已中继 不到 1 分钟 · 上限 6 小时');
+  await expect(page.locator('#chart')).toBeHidden();
 
   const address = await page.locator('#addr').inputValue();
   const friends = [await player(address), await player(address)];
@@ -277,7 +278,7 @@ test('the players panel: two friends arrive, one goes quiet, the chart, the narr
     await expect(lines).toHaveCount(2);
     const points = await lines.evaluateAll((ls) => ls.map((l) => l.getAttribute('points').split(' ').length));
     expect(Math.min(...points)).toBeGreaterThanOrEqual(3);
-    await expect(page.locator('#peak')).toHaveText(/^近 2 分钟 · 峰值 \d+(\.\d)? 包\/秒$/);
+    await expect(page.locator('#peak')).toHaveText(/^开始至今 · 峰值 \d+(\.\d)? 包\/秒$/);
     await shoot(page, 'players');
 
     // Narrow: nothing wider than the screen, each player on one line.
