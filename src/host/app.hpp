@@ -1,6 +1,7 @@
 #pragma once
 // The one record of state shared between tasks, and its one lock. The lock
 // is taken only through AppLock; Clang's -Wthread-safety checks every access.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/relay_view.hpp"
 #include "host/thread_safety.hpp"
 #include "link/records.hpp"
 
@@ -54,6 +56,8 @@ public:
     UiState uiState GUARDED_BY(mu);
     std::function<void()> cancel GUARDED_BY(mu);
     std::int64_t generation GUARDED_BY(mu) = 0;
+    // The live relay's counts while its pump runs, else null.
+    const RelayView* relay GUARDED_BY(mu) = nullptr;
 
 private:
     friend class AppLock;
@@ -77,5 +81,11 @@ private:
 // The JSON form of app's state: the five members in order, compact, and one
 // line feed.
 std::string encodeState(const App& app) REQUIRES(app.mu);
+
+// The JSON form of the live room's traffic as of now: "live", "seconds",
+// "players" (each with "number", "toGame", "fromGame", "bytesToGame",
+// "bytesFromGame", "idleMs") and "dropped", compact, and one line feed. A
+// room that is not live reads as false, 0, [] and 0.
+std::string encodeRelay(const App& app, std::chrono::steady_clock::time_point now) REQUIRES(app.mu);
 
 }  // namespace kestrune::host

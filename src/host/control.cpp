@@ -54,7 +54,10 @@ void startAction(App& app, const ControlEnv& env, const HttpRequest& request) RE
         app.uiState.Error = std::string(portFreeText);
         return;
     }
-    startSession(app, env.executor, env.root, std::move(record), env.session);
+    SessionOptions options = env.session;
+    // The relay shows its counts through app for the "relay" action.
+    options.pump.app = &app;
+    startSession(app, env.executor, env.root, std::move(record), std::move(options));
 }
 
 void exitAction(App& app, const ControlEnv& env) REQUIRES(app.mu) {
@@ -105,12 +108,12 @@ HttpReply serveControl(const ControlEnv& env, const HttpRequest& request) {
         app.stop("");
     } else if (action == "exit") {
         exitAction(app, env);
-    } else if (action != "state") {
+    } else if (action != "state" && action != "relay") {
         return refuse(404, notFoundText);
     }
     HttpReply r = withSecurityHeaders();
     r.headers.emplace_back("Content-Type", "application/json");
-    r.body = encodeState(app);
+    r.body = action == "relay" ? encodeRelay(app, std::chrono::steady_clock::now()) : encodeState(app);
     return r;
 }
 

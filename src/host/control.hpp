@@ -40,7 +40,9 @@ struct ControlEnv {
     std::uint16_t gamePort = host::gamePort;
 };
 
-// The handler of every request. A start reads the body's first maxStartBody
+// The handler of every request: the page, and the actions "start", "stop",
+// "exit" and "state" (each answered with the state) and "relay" (answered
+// with the live room's traffic). A start reads the body's first maxStartBody
 // bytes, which the server must keep.
 HttpReply serveControl(const ControlEnv& env, const HttpRequest& request);
 

@@ -7,6 +7,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <unordered_map>
@@ -24,12 +25,34 @@ using boost::system::error_code;
 
 namespace {
 
+// What the room did not deliver, shared by the pump and every player task
+// (a task may outlive the pump until its read fails). Counted: a binary
+// message from the lobby that is no relay frame (wrong length, number 0), a
+// frame for a new number while every seat is taken or whose socket cannot be
+// opened, a datagram for the game that finds its send buffer full or whose
+// send fails, and an answer from the game of fewer than 2 or more than 2048
+// bytes.
+struct RoomCounts {
+    std::uint64_t dropped = 0;
+};
+
 // One remote player's local endpoint. Shared with the player's task, so a
 // socket removed from the table stays valid until that task has seen it close.
+// The counts are plain: the pump writes the "to game" side, the player's task
+// the "from game" side, and both run on the loop's one thread.
 struct player {
-    explicit player(udp::socket s) : conn(std::move(s)) {}
+    player(udp::socket s, std::uint64_t arrival) : conn(std::move(s)), seat(arrival) {}
     udp::socket conn;
     std::chrono::steady_clock::time_point last;
+    std::uint64_t seat;  // the order in which the room's players first sent
+    std::uint64_t toGame = 0;
+    std::uint64_t bytesToGame = 0;
+    std::uint64_t fromGame = 0;
+    std::uint64_t bytesFromGame = 0;
+    // The lobby-write deadline armed for the game's latest answer: that
+    // answer's time plus lobbyWriteTimeout, so the answers need no clock
+    // reading of their own.
+    std::chrono::steady_clock::time_point answerDeadline{};
 };
 
 using playerTable = std::unordered_map<std::uint32_t, std::shared_ptr<player>>;
@@ -67,14 +90,12 @@ struct ClosesOnExit {
     ~ClosesOnExit() { closeSocket(p); }
 };
 
-bool droppedDatagram(const error_code& ec) {
-    // A datagram longer than the window arrives cut to it, and the size
-    // check drops it: Linux cuts it silently, and on Windows Asio clears the
-    // WSAEMSGSIZE that the receive reports. A system that reported it as an
-    // error would lose only that datagram here. A refusal belongs to an
-    // earlier datagram that found the game's port closed.
-    return refused(ec) || ec == asio::error::message_size;
-}
+// A datagram longer than the window arrives cut to it, and the size check
+// drops it: Linux cuts it silently, and on Windows Asio clears the
+// WSAEMSGSIZE that the receive reports. A system that reported it as an
+// error would lose only that datagram. (A refusal on receive belongs to an
+// earlier datagram that found the game's port closed: nothing arrived.)
+bool oversized(const error_code& ec) { return ec == asio::error::message_size; }
 
 // The game's answers that are already waiting on the player's socket, taken
 // without waiting, each into the frame buffer behind the player's number.
@@ -85,8 +106,8 @@ bool droppedDatagram(const error_code& ec) {
 // that finds answers makes every run look again.
 class ReadyAnswers final : public ws::MoreMessages {
 public:
-    ReadyAnswers(player& p, std::span<std::byte> frame)
-        : p_(p), frame_(frame), window_(frame.data() + link::playerNumberSize, frame.size() - link::playerNumberSize) {}
+    ReadyAnswers(player& p, RoomCounts& room, std::span<std::byte> frame)
+        : p_(p), room_(room), frame_(frame), window_(frame.data() + link::playerNumberSize, frame.size() - link::playerNumberSize) {}
 
     // Where an answer goes: the frame buffer behind the player's number.
     asio::mutable_buffer window() const { return window_; }
@@ -107,7 +128,11 @@ public:
         for (;;) {
             error_code ec;
             const std::size_t n = p_.conn.receive(window_, 0, ec);
-            if (droppedDatagram(ec)) continue;
+            if (refused(ec)) continue;
+            if (oversized(ec)) {
+                ++room_.dropped;
+                continue;
+            }
             if (ec) {
                 // Nothing waiting; the task's next receive reports a real error.
                 looking_ = false;
@@ -119,9 +144,14 @@ public:
                 }
                 return {};
             }
-            if (n < link::minDatagram || n > link::maxDatagram) continue;
+            if (n < link::minDatagram || n > link::maxDatagram) {
+                ++room_.dropped;
+                continue;
+            }
             ++taken_;
             skipAfterMiss_ = 0;
+            ++p_.fromGame;
+            p_.bytesFromGame += n;
             return frame_.first(link::playerNumberSize + n);
         }
     }
@@ -129,6 +159,7 @@ public:
 private:
     static constexpr int maxSkipped = 15;
     player& p_;
+    RoomCounts& room_;
     std::span<std::byte> frame_;
     asio::mutable_buffer window_;
     int taken_ = 0;
@@ -138,12 +169,12 @@ private:
 };
 
 asio::awaitable<void> forwardPlayer(std::shared_ptr<player> p, std::uint32_t number,
-                                    std::shared_ptr<ws::MessageStream> lobby, std::stop_token pumpToken,
-                                    std::stop_source cancelPump) {
+                                    std::shared_ptr<ws::MessageStream> lobby, std::shared_ptr<RoomCounts> room,
+                                    std::stop_token pumpToken, std::stop_source cancelPump) {
     ClosesOnExit closes{*p};
     std::array<std::byte, link::playerNumberSize + readWindow> frame;
     link::putPlayerNumber(std::span<std::byte, link::playerNumberSize>(frame.data(), link::playerNumberSize), number);
-    ReadyAnswers ready(*p, frame);
+    ReadyAnswers ready(*p, *room, frame);
     // One deadline context for the task, armed for each write and disarmed
     // as soon as the write returns.
     Timeout writeLimit(co_await asio::this_coro::executor, pumpToken);
@@ -151,11 +182,21 @@ asio::awaitable<void> forwardPlayer(std::shared_ptr<player> p, std::uint32_t num
         error_code ec;
         const std::size_t n =
             co_await p->conn.async_receive(ready.window(), asio::redirect_error(asio::use_awaitable, ec));
-        if (droppedDatagram(ec)) continue;
+        if (refused(ec)) continue;
+        if (oversized(ec)) {
+            ++room->dropped;
+            continue;
+        }
         if (ec) co_return;
-        if (n < link::minDatagram || n > link::maxDatagram) continue;
+        if (n < link::minDatagram || n > link::maxDatagram) {
+            ++room->dropped;
+            continue;
+        }
         // This answer, and the ones that arrived behind it, leave in one write.
         writeLimit.arm(lobbyWriteTimeout);
+        p->answerDeadline = writeLimit.deadline();
+        ++p->fromGame;
+        p->bytesFromGame += n;
         ready.startRun();
         co_await lobby->writeRun(writeLimit.token(), ws::MessageType::binary,
                                  std::span<const std::byte>(frame.data(), link::playerNumberSize + n), ready, ec);
@@ -171,8 +212,8 @@ asio::awaitable<void> forwardPlayer(std::shared_ptr<player> p, std::uint32_t num
 }
 
 // One datagram to the game. A send buffer that stays full for longer than
-// gameSendWait drops the datagram (no error: the socket stays the player's);
-// the loop is free while it waits.
+// gameSendWait drops the datagram and gives would_block (the socket stays the
+// player's); the loop is free while it waits.
 asio::awaitable<error_code> sendToGame(player& p, asio::const_buffer datagram, std::stop_token stop) {
     error_code ec;
     bool retried = false;
@@ -190,7 +231,7 @@ asio::awaitable<error_code> sendToGame(player& p, asio::const_buffer datagram, s
         if (!giveUp) {
             giveUp = now + gameSendWait;
         } else if (now >= *giveUp) {
-            co_return error_code{};
+            co_return asio::error::would_block;
         }
         // Try again after the other tasks that are ready have run. Not a
         // timer: on Windows one sleeps until the next system tick, about
@@ -205,6 +246,63 @@ asio::awaitable<error_code> sendToGame(player& p, asio::const_buffer datagram, s
 void closePlayers(playerTable& players) {
     for (auto& [number, p] : players) closeSocket(*p);
 }
+
+// The room's counts as the page sees them, read from the player table.
+class Board final : public RelayView {
+public:
+    Board(const playerTable& players, std::shared_ptr<const RoomCounts> room,
+          std::chrono::steady_clock::time_point liveSince)
+        : players_(players), room_(std::move(room)), liveSince_(liveSince) {}
+
+    RelayTraffic traffic(std::chrono::steady_clock::time_point now) const override {
+        RelayTraffic t;
+        t.liveSince = liveSince_;
+        t.dropped = room_->dropped;
+        std::vector<std::pair<std::uint64_t, PlayerTraffic>> seated;
+        for (const auto& [number, p] : players_) {
+            // A player whose task has ended has left; the sweep frees its seat later.
+            if (!p->conn.is_open()) continue;
+            const auto lastAnswer = p->answerDeadline - lobbyWriteTimeout;
+            const auto quiet = now - std::max(p->last, lastAnswer);
+            seated.push_back({p->seat,
+                              {number, p->toGame, p->fromGame, p->bytesToGame, p->bytesFromGame,
+                               std::max(std::chrono::milliseconds{0},
+                                        std::chrono::floor<std::chrono::milliseconds>(quiet))}});
+        }
+        std::ranges::sort(seated, {}, &std::pair<std::uint64_t, PlayerTraffic>::first);
+        for (auto& s : seated) t.players.push_back(s.second);
+        return t;
+    }
+
+private:
+    const playerTable& players_;
+    std::shared_ptr<const RoomCounts> room_;
+    std::chrono::steady_clock::time_point liveSince_;
+};
+
+// Shows the board in app.relay while the pump runs, and only if its session
+// is still current: under the lock a session that is no longer current has
+// already been stopped, since stop() cancels it there. Withdrawn on every way
+// out, and only if it is still the one shown.
+class Published {
+public:
+    Published(App* app, const Board& board, const std::stop_token& session) : app_(app), board_(board) {
+        if (!app_) return;
+        AppLock lock(*app_);
+        if (!session.stop_requested()) app_->relay = &board_;
+    }
+    ~Published() {
+        if (!app_) return;
+        AppLock lock(*app_);
+        if (app_->relay == &board_) app_->relay = nullptr;
+    }
+    Published(const Published&) = delete;
+    Published& operator=(const Published&) = delete;
+
+private:
+    App* app_;
+    const Board& board_;
+};
 
 // The pump's exit steps, on every way out: every player socket closed, then
 // the pump's context cancelled, which ends the player tasks' writes.
@@ -241,6 +339,10 @@ asio::awaitable<error_code> pump(std::stop_token session, std::shared_ptr<ws::Me
     Context pumpContext(session);
     playerTable players;
     players.reserve(maxPlayers);
+    auto room = std::make_shared<RoomCounts>();
+    std::uint64_t arrivals = 0;
+    const Board board(players, room, options.now());
+    const Published published(options.app, board, session);
     ExitSteps exitSteps{players, pumpContext};
     const udp::endpoint game(asio::ip::address_v4::loopback(), port);
     error_code ec;
@@ -253,7 +355,10 @@ asio::awaitable<error_code> pump(std::stop_token session, std::shared_ptr<ws::Me
         if (ec) break;
         if (m.type != ws::MessageType::binary) continue;
         const link::Frame f = link::Parse(m.data);
-        if (f.player == 0) continue;
+        if (f.player == 0) {
+            ++room->dropped;
+            continue;
+        }
 
         auto it = players.find(f.player);
         if (it != players.end() && !it->second->conn.is_open()) {
@@ -270,19 +375,32 @@ asio::awaitable<error_code> pump(std::stop_token session, std::shared_ptr<ws::Me
                 closeSocket(*entry.second);
                 return true;
             });
-            if (players.size() >= maxPlayers) continue;
+            if (players.size() >= maxPlayers) {
+                ++room->dropped;
+                continue;
+            }
             std::optional<udp::socket> s = openPlayerSocket(ex, game);
-            if (!s) continue;
-            auto p = std::make_shared<player>(std::move(*s));
+            if (!s) {
+                ++room->dropped;
+                continue;
+            }
+            auto p = std::make_shared<player>(std::move(*s), arrivals++);
             it = players.emplace(f.player, p).first;
-            asio::co_spawn(ex, forwardPlayer(p, f.player, lobby, pumpContext.token(), pumpContext.source()),
+            asio::co_spawn(ex, forwardPlayer(p, f.player, lobby, room, pumpContext.token(), pumpContext.source()),
                            asio::detached);
         }
         player& p = *it->second;
         p.last = options.now();
         const error_code sendEc =
             co_await sendToGame(p, asio::buffer(f.datagram.data(), f.datagram.size()), pumpContext.token());
-        if (sendEc && !refused(sendEc)) {
+        if (!sendEc) {
+            ++p.toGame;
+            p.bytesToGame += f.datagram.size();
+            continue;
+        }
+        ++room->dropped;
+        // A full send buffer, or a refusal that stayed, loses only this datagram.
+        if (sendEc != asio::error::would_block && !refused(sendEc)) {
             closeSocket(p);
             players.erase(it);
         }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <stop_token>
 
+#include "host/app.hpp"
 #include "ws/message_stream.hpp"
 
 namespace kestrune::host {
@@ -20,11 +21,16 @@ inline constexpr std::chrono::seconds lobbyWriteTimeout{5};
 struct PumpOptions {
     // The monotonic clock that idleness is measured on.
     std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+    // Where the relay's counts are shown while it runs (app.relay); none: not shown.
+    App* app = nullptr;
 };
 
 // Relays until the lobby read fails, and returns why. Before it returns every
 // player socket is closed and the pump's context is cancelled, which ends
 // every player task; it does not wait for them, and does not close lobby.
+// While it runs, and only while its session is current, options.app->relay
+// shows its counts; it is withdrawn before the pump returns.
+// REQUIRES: the app lock is free.
 boost::asio::awaitable<boost::system::error_code> pump(std::stop_token session,
                                                        std::shared_ptr<ws::MessageStream> lobby,
                                                        std::uint16_t port, PumpOptions options = {});

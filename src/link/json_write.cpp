@@ -66,13 +66,27 @@ void JsonWriter::separate() {
     if (needComma_) out_ += ',';
 }
 
+// Every value separates itself from the one before it: after a key there is
+// none, so only the elements of an array get a comma.
 void JsonWriter::beginObject() {
+    separate();
     out_ += '{';
     needComma_ = false;
 }
 
 void JsonWriter::endObject() {
     out_ += '}';
+    needComma_ = true;
+}
+
+void JsonWriter::beginArray() {
+    separate();
+    out_ += '[';
+    needComma_ = false;
+}
+
+void JsonWriter::endArray() {
+    out_ += ']';
     needComma_ = true;
 }
 
@@ -84,21 +98,25 @@ void JsonWriter::key(std::string_view k) {
 }
 
 void JsonWriter::string(std::string_view s) {
+    separate();
     appendJsonString(out_, s);
     needComma_ = true;
 }
 
 void JsonWriter::boolean(bool b) {
+    separate();
     out_ += b ? "true" : "false";
     needComma_ = true;
 }
 
 void JsonWriter::integer(std::int64_t i) {
+    separate();
     out_ += std::to_string(i);
     needComma_ = true;
 }
 
 void JsonWriter::null() {
+    separate();
     out_ += "null";
     needComma_ = true;
 }

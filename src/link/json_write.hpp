@@ -14,6 +14,8 @@ class JsonWriter {
 public:
     void beginObject();
     void endObject();
+    void beginArray();
+    void endArray();
     void key(std::string_view k);
     void string(std::string_view s);
     void boolean(bool b);

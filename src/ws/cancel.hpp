@@ -93,6 +93,8 @@ public:
         if (!state_->waiting || state_->timer.expiry() > state_->deadline) wait(state_);
     }
     void disarm() noexcept { state_->armed = false; }
+    // When the latest arm() falls due: the time of that arm() plus its span.
+    std::chrono::steady_clock::time_point deadline() const noexcept { return state_->deadline; }
 
 private:
     struct State {

@@ -184,9 +184,9 @@ for (const [originName, where] of Object.entries(origins)) {
     expect(host.child.exitCode).toBe(null);
     expect(await host.state()).toEqual(live);
 
-    // Reading the page and the state.
+    // Reading the page, the state and the live room's players.
     assertNothingReadable(await readPage(page, o.target));
-    assertNothingReadable(await attack(page, o.target, 'state'));
+    for (const action of ['state', 'relay']) assertNothingReadable(await attack(page, o.target, action));
     expect(await host.state()).toEqual(live);
   });
 }

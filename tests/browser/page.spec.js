@@ -3,7 +3,7 @@ const { test, expect } = require('@playwright/test');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { startHost, startGame, startLobby, hostBinary } = require('../e2e/helpers');
+const { startHost, startGame, startLobby, hostBinary, player } = require('../e2e/helpers');
 
 const docs = path.resolve(__dirname, '..', '..', 'docs');
 // Screenshots for the README, taken when KESTRUNE_SCREENSHOTS is set.
@@ -230,4 +230,75 @@ test('a poll that falls due while a button request is outstanding is skipped', a
   // Polling resumes once the reply is in.
   await page.waitForTimeout(2500);
   expect(seen.requests.slice(before).some((r) => r.url().endsWith('/state'))).toBe(true);
+});
+
+test('the players panel: two friends arrive, one goes quiet, the chart, the narrow layout', async ({ page }) => {
+  const seen = await watch(page);
+  const errors = [];
+  page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
+  page.on('pageerror', (e) => errors.push(e.message));
+  const relayRequests = () => seen.requests.filter((r) => r.url().endsWith('/relay')).length;
+  await page.goto(host.url);
+  await page.locator('#ver').fill('2.98');
+  await page.waitForTimeout(2000);  // a poll while no room is live asks nothing of the relay
+  expect(relayRequests()).toBe(0);
+  await page.locator('#start').click();
+  await expect(page.locator('#live')).toBeVisible();
+  await expect(page.locator('#pcount')).toHaveText('等待朋友加入');
+  await expect(page.locator('#pempty')).toHaveText('地址已就绪，正在等朋友加入。把上方地址发给他们吧！');
+  await expect(page.locator('#uptime')).toHaveText('已中继 不到 1 分钟 · 上限 6 小时');
+  await expect(page.locator('#chart')).toBeHidden();
+
+  const address = await page.locator('#addr').inputValue();
+  const friends = [await player(address), await player(address)];
+  const talk = friends.map((f, i) => setInterval(() => f.send(`friend ${i}`), 100));
+  try {
+    const rows = page.locator('#plist li');
+    await expect(rows).toHaveCount(2, { timeout: 5000 });
+    await expect(page.locator('#pcount')).toHaveText('已连接 2 位玩家');
+    await expect(page.locator('#pempty')).toBeHidden();
+    await expect(rows.locator('.pname')).toHaveText(['玩家 1', '玩家 2']);
+    await expect(rows.nth(0)).toHaveAttribute('data-state', 'flow');
+    await expect(rows.nth(1)).toHaveAttribute('data-state', 'flow');
+    // Datagrams per second each way, from two successive replies: about ten.
+    await expect(rows.nth(1).locator('.to')).toHaveText(/^↑([5-9]|1[0-5])(\.\d)?$/, { timeout: 5000 });
+    await expect(rows.nth(1).locator('.from')).toHaveText(/^ ↓([5-9]|1[0-5])(\.\d)?$/);
+
+    // The second friend goes quiet: its dot turns amber, the first stays green.
+    clearInterval(talk[1]);
+    await expect(rows.nth(1)).toHaveAttribute('data-state', 'quiet', { timeout: 6000 });
+    await expect(rows.nth(1).locator('.pstate')).toHaveText(/^安静 \d+ 秒$/);
+    await expect(rows.nth(1).locator('.to')).toHaveText('↑0.0');
+    await expect(rows.nth(0)).toHaveAttribute('data-state', 'flow');
+    expect(await rows.nth(1).locator('.dot').evaluate((d) => getComputedStyle(d).backgroundColor))
+      .not.toBe(await rows.nth(0).locator('.dot').evaluate((d) => getComputedStyle(d).backgroundColor));
+
+    // The chart: both directions drawn from the page's own points, the peak named.
+    const lines = page.locator('#chart polyline');
+    await expect(lines).toHaveCount(2);
+    const points = await lines.evaluateAll((ls) => ls.map((l) => l.getAttribute('points').split(' ').length));
+    expect(Math.min(...points)).toBeGreaterThanOrEqual(3);
+    await expect(page.locator('#peak')).toHaveText(/^开始至今 · 峰值 \d+(\.\d)? 包\/秒$/);
+    await shoot(page, 'players');
+
+    // Narrow: nothing wider than the screen, each player on one line.
+    await page.setViewportSize({ width: 360, height: 780 });
+    expect(await page.evaluate(() => document.documentElement.scrollWidth)).toBeLessThanOrEqual(360);
+    for (const box of await rows.evaluateAll((ls) => ls.map((l) => l.getBoundingClientRect().toJSON()))) {
+      expect(box.right).toBeLessThanOrEqual(360);
+      expect(box.height).toBeLessThan(48);
+    }
+  } finally {
+    talk.forEach(clearInterval);
+    friends.forEach((f) => f.close());
+  }
+
+  page.once('dialog', (d) => d.accept());
+  await page.locator('#stop').click();
+  await expect(page.locator('#form')).toBeVisible();
+  const after = relayRequests();
+  await page.waitForTimeout(4000);  // two polls: the relay is not asked once the room has ended
+  expect(relayRequests()).toBe(after);
+  expect(errors).toEqual([]);
+  await clean(page, seen);
 });

@@ -39,6 +39,7 @@ test('refusals in the order of the checks', async () => {
     ['no marker', { method: 'POST', path: host.controlPath + 'state', headers: { Origin: host.base } }, 403],
     ['doubled marker', { method: 'POST', path: host.controlPath + 'state', headers: { ...good, 'X-Kestrune': '11' } }, 403],
     ['action in capitals', { method: 'POST', path: host.controlPath + 'STATE', headers: good }, 404],
+    ['relay without the marker', { method: 'POST', path: host.controlPath + 'relay', headers: { Origin: host.base } }, 403],
     ['no action name', { method: 'POST', path: host.controlPath, headers: good }, 404],
     ['a further slash', { method: 'POST', path: host.controlPath + 'state/', headers: good }, 404],
   ];
@@ -72,6 +73,12 @@ test('actions answer with the state', async () => {
   assertSecurityHeaders(reply);
   assert.strictEqual(reply.headers['content-type'], 'application/json');
   assert.strictEqual(reply.body, '{"version":"","active":null,"error":"","game":false,"busy":false}\n');
+  // The live room's traffic, while no room is live.
+  reply = await host.post('relay');
+  assert.strictEqual(reply.status, 200);
+  assertSecurityHeaders(reply);
+  assert.strictEqual(reply.headers['content-type'], 'application/json');
+  assert.strictEqual(reply.body, '{"live":false,"seconds":0,"players":[],"dropped":0}\n');
 
   // Refused starts: bad records, then a good one while the game's port is free.
   for (const body of ['', '[]', '{"name":"a","version":"2.98","hidden":"no"}', '{"name":"a!","version":"2.98"}',

@@ -201,6 +201,7 @@ async function startHost({ binary = hostBinary, cwd = os.tmpdir(), pathDirs = [f
     headers: { Origin: host.base, 'X-Kestrune': '1', 'Content-Type': 'application/json', ...headers },
   });
   host.state = async () => JSON.parse((await host.post('state')).body);
+  host.relay = async () => JSON.parse((await host.post('relay')).body);
   return host;
 }
 
@@ -267,6 +268,7 @@ function player(address) {
   sock.on('message', (m) => replies.push(m.toString()));
   return new Promise((resolve) => sock.bind(0, '127.0.0.1', () => resolve({
     replies,
+    port: sock.address().port,
     send: (text) => sock.send(text, Number(p), h),
     close: () => sock.close(),
   })));

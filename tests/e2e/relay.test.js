@@ -64,6 +64,76 @@ test('publish; 24 players at once, each with its own answers; stop closes every 
   players.forEach((p) => p.close());
 });
 
+// The lobby's number for a player, from its "player NUMBER SOURCE" line.
+function numberOf(p) {
+  const line = lobby.lines.find((l) => l.startsWith('player ') && l.endsWith(`:${p.port}`));
+  return line && Number(line.split(' ')[1]);
+}
+
+test('the relay action: each player in the order of arrival, exact counts, what was dropped', async () => {
+  const notLive = '{"live":false,"seconds":0,"players":[],"dropped":0}\n';
+  assert.strictEqual((await host.post('relay')).body, notLive);
+  const room = await publish();
+  const live = await host.relay();
+  assert.deepStrictEqual(Object.keys(live), ['live', 'seconds', 'players', 'dropped']);
+  assert.deepStrictEqual([live.live, live.players, live.dropped], [true, [], 0]);
+
+  const a = await player(room.address);
+  const b = await player(room.address);
+  // Who sends what; the game answers "ack:" and the datagram unless it begins
+  // with "noack", and an answer over 2048 bytes cannot go back.
+  const sends = [
+    [a, 'hello'],
+    [b, 'xy'],
+    [a, 'noack 123'],
+    [b, 'z'.repeat(2045)],  // its answer is 2049 bytes
+    [a, 'abcdefgh'],
+    [b, 'noack'],
+  ];
+  const want = new Map([[a, [0, 0, 0, 0]], [b, [0, 0, 0, 0]]]);
+  let dropped = 0;
+  let got = 0;
+  for (const [p, datagram] of sends) {
+    const count = want.get(p);
+    const answer = datagram.startsWith('noack') ? 0 : 4 + datagram.length;
+    count[0] += 1;
+    count[2] += datagram.length;
+    if (answer > 2048) dropped += 1;
+    else if (answer > 0) { count[1] += 1; count[3] += answer; }
+    const replies = p.replies.length;
+    p.send(datagram);
+    got += 1;
+    await until(() => game.lines.filter((l) => l.startsWith('got ')).length === got, 5000);
+    if (answer > 0 && answer <= 2048) await until(() => p.replies.length === replies + 1, 5000);
+  }
+  // From the lobby: a message too short to be a frame, and a frame for number 0.
+  for (const hex of ['0000000701', '000000000102']) await lobby.command(`send ${hex}`);
+  dropped += 2;
+
+  const expected = [a, b].map((p) => {
+    const [toGame, fromGame, bytesToGame, bytesFromGame] = want.get(p);
+    return { number: numberOf(p), toGame, fromGame, bytesToGame, bytesFromGame };
+  });
+  const r = await until(async () => { const x = await host.relay(); return x.dropped === dropped && x; }, 5000);
+  assert.strictEqual(r.live, true);
+  assert.ok(r.seconds >= 0 && r.seconds < 60, `seconds ${r.seconds}`);
+  r.players.forEach((p) => {
+    assert.deepStrictEqual(Object.keys(p), ['number', 'toGame', 'fromGame', 'bytesToGame', 'bytesFromGame', 'idleMs']);
+    assert.ok(p.idleMs >= 0 && p.idleMs < 5000, `idleMs ${p.idleMs}`);
+  });
+  assert.deepStrictEqual(r.players.map(({ idleMs, ...rest }) => rest), expected);
+  // Quiet players' idle time grows; the state reply is as it always was.
+  await sleep(1200);
+  const later = await host.relay();
+  later.players.forEach((p, i) => assert.ok(p.idleMs >= r.players[i].idleMs + 1000, JSON.stringify([p, r.players[i]])));
+  assert.deepStrictEqual(Object.keys(await host.state()), ['version', 'active', 'error', 'game', 'busy']);
+
+  await host.post('stop');
+  assert.strictEqual((await host.post('relay')).body, notLive);
+  a.close();
+  b.close();
+});
+
 test('the lobby closing the relay ends the room with its message', async () => {
   const room = await publish();
   assert.deepStrictEqual((await publicRooms()).map((r) => [r.name, r.address]), [['一起开黑', room.address]]);
@@ -131,5 +201,13 @@ test('a 25th player waits until another has been idle for more than 40 seconds',
   last.send('p24 late');
   await until(() => last.replies.length === 1, 3000);
   assert.deepStrictEqual(last.replies, ['ack:p24 late']);
+  // The quiet player has left the page's list and the newcomer came in last;
+  // the early frame of the 25th, with every seat taken, was not delivered.
+  const r = await host.relay();
+  const numbers = r.players.map((p) => p.number);
+  assert.strictEqual(numbers.length, 24);
+  assert.ok(!numbers.includes(numberOf(players[0])), `${numberOf(players[0])} still listed`);
+  assert.strictEqual(numbers[23], numberOf(last));
+  assert.strictEqual(r.dropped, 1);
   players.forEach((p) => p.close());
 });

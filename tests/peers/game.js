@@ -1,6 +1,7 @@
 'use strict';
 // A stand-in for the game: holds UDP port PORT (24650 by default) and
-// answers every datagram with "ack:" and the datagram.
+// answers every datagram with "ack:" and the datagram, except one that begins
+// with "noack", which it leaves unanswered.
 // Usage: node game.js [PORT [BIND]]. BIND is how it holds the port:
 //   loopback   127.0.0.1 (the default)
 //   any4       0.0.0.0
@@ -29,6 +30,7 @@ function open() {
   sock = dgram.createSocket(bindAs[0]);
   sock.on('message', (msg, rinfo) => {
     log('got', rinfo.port, msg.length);
+    if (msg.subarray(0, 5).toString() === 'noack') return;
     sock.send(Buffer.concat([Buffer.from('ack:'), msg]), rinfo.port, rinfo.address);
   });
   sock.on('error', (e) => { log('error', e.code); process.exit(1); });

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 
@@ -85,4 +86,45 @@ TEST(App, StateJson) {
               "{\"version\":\"2.98\",\"active\":{\"name\":\"一起开黑\",\"version\":\"2.98\",\"hidden\":false,"
               "\"address\":\"\\u003c127.0.0.1:4000\\u003e\",\"created\":1765000000},\"error\":\"\","
               "\"game\":true,\"busy\":false}\n");
+}
+
+namespace {
+
+struct FixedRelay final : kestrune::host::RelayView {
+    kestrune::host::RelayTraffic t;
+    mutable std::chrono::steady_clock::time_point askedAt{};
+    kestrune::host::RelayTraffic traffic(std::chrono::steady_clock::time_point now) const override {
+        askedAt = now;
+        return t;
+    }
+};
+
+}  // namespace
+
+TEST(App, RelayJson) {
+    using namespace std::chrono_literals;
+    App app;
+    AppLock lock(app);
+    const std::chrono::steady_clock::time_point now{100h};
+    const std::string idle = "{\"live\":false,\"seconds\":0,\"players\":[],\"dropped\":0}\n";
+    EXPECT_EQ(encodeRelay(app, now), idle);
+
+    FixedRelay relay;
+    relay.t.liveSince = now - 3723999ms;
+    relay.t.players = {{7, 3, 2, 30, 28, 1500ms}, {0xfffffffeu, 1, 0, 2048, 0, 0ms}};
+    relay.t.dropped = 4;
+    app.relay = &relay;
+    // Counts left behind by a relay that is no longer the live room are not shown.
+    EXPECT_EQ(encodeRelay(app, now), idle);
+
+    app.uiState.Active = std::make_shared<Room>();
+    EXPECT_EQ(encodeRelay(app, now),
+              "{\"live\":true,\"seconds\":3723,\"players\":["
+              "{\"number\":7,\"toGame\":3,\"fromGame\":2,\"bytesToGame\":30,\"bytesFromGame\":28,\"idleMs\":1500},"
+              "{\"number\":4294967294,\"toGame\":1,\"fromGame\":0,\"bytesToGame\":2048,\"bytesFromGame\":0,"
+              "\"idleMs\":0}],\"dropped\":4}\n");
+    EXPECT_EQ(relay.askedAt, now);
+
+    relay.t.players.clear();
+    EXPECT_EQ(encodeRelay(app, now), "{\"live\":true,\"seconds\":3723,\"players\":[],\"dropped\":4}\n");
 }

@@ -79,6 +79,7 @@ protected:
         baselineFds = openDescriptors();
         kestrune::host::PumpOptions options;
         options.now = [this] { return now; };
+        options.app = &app;
         asio::co_spawn(
             io,
             [this, options]() -> asio::awaitable<void> {
@@ -104,11 +105,14 @@ protected:
         return out;
     }
 
+    // Outlives the loop: a pump still running when the loop goes withdraws its counts from it.
+    kestrune::host::App app;
     asio::io_context io;
     kestrune::Context session;
     std::shared_ptr<FakeLobby> lobby;
     std::unique_ptr<Game> game;
-    std::chrono::steady_clock::time_point now{1000h};
+    // Starts at the system's time, since the game's answers are timed on it.
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
     boost::system::error_code result;
     bool done = false;
     std::size_t baselineFds = 0;
@@ -343,4 +347,74 @@ TEST_F(PumpTest, AFloodFromTheLobbyLeavesTheLoopToEveryoneElse) {
     std::size_t midFlood = 0;
     for (const Tick& t : ticks) midFlood += t.pending > 0 && t.answered > 1;
     EXPECT_GE(midFlood, 3u) << ticks.size() << " ticks during the flood";
+}
+
+// What the page shows of a live room: each player in the order of arrival
+// with its datagrams and bytes each way and how long it has been quiet, and
+// what the room did not deliver; a player swept for idleness leaves the list,
+// and the counts are withdrawn when the relay ends.
+TEST_F(PumpTest, TheRoomShowsItsPlayersInOrderAndWhatItDropped) {
+    using kestrune::host::AppLock;
+    using kestrune::host::RelayTraffic;
+    const auto start = now;
+    const auto traffic = [&](std::chrono::steady_clock::time_point at) {
+        AppLock lock(app);
+        return app.relay ? app.relay->traffic(at) : RelayTraffic{};
+    };
+    ASSERT_TRUE(until([&] { return traffic(now).liveSince == start; }));
+
+    lobby->pushFrame(7, "ab");
+    ASSERT_TRUE(until([&] { return lobby->sent.size() == 1; }));
+    lobby->pushFrame(9, "cde");
+    lobby->pushFrame(7, "fghi");
+    ASSERT_TRUE(until([&] { return lobby->sent.size() == 3; }));
+    game->answer = false;
+    lobby->pushFrame(9, "jk");
+    ASSERT_TRUE(until([&] { return game->got.size() == 4; }));
+    // Dropped: a message too short to be a frame, one for number 0 and a
+    // 1-byte answer. A text message is no datagram and is not counted.
+    lobby->push(ws::MessageType::binary, std::vector<std::byte>(5, std::byte{1}));
+    lobby->push(ws::MessageType::binary, std::vector<std::byte>(10, std::byte{0}));
+    lobby->push(ws::MessageType::text, std::vector<std::byte>(10, std::byte{1}));
+    game->sendTo(game->got[0].first, 1);
+    settle();
+
+    RelayTraffic t = traffic(start + 3s);
+    EXPECT_EQ(t.dropped, 3u);
+    ASSERT_EQ(t.players.size(), 2u);
+    struct Row {
+        std::uint32_t number;
+        std::uint64_t toGame, fromGame, bytesToGame, bytesFromGame;
+    };
+    const Row want[] = {{7, 2, 2, 6, 6 + 8}, {9, 2, 1, 5, 7}};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto& p = t.players[i];
+        EXPECT_EQ(p.number, want[i].number) << i;
+        EXPECT_EQ(p.toGame, want[i].toGame) << i;
+        EXPECT_EQ(p.fromGame, want[i].fromGame) << i;
+        EXPECT_EQ(p.bytesToGame, want[i].bytesToGame) << i;
+        EXPECT_EQ(p.bytesFromGame, want[i].bytesFromGame) << i;
+        // The last datagram either way came a moment after the start; the
+        // answers are timed on the system's clock, the rest on the test's.
+        EXPECT_LE(p.idle, 3000ms) << i;
+        EXPECT_GE(p.idle, 2000ms) << i;
+    }
+
+    // Player 7 goes quiet for more than 40 s; a new number's sweep removes it.
+    now += 41s;
+    lobby->pushFrame(9, "lm");
+    lobby->pushFrame(11, "no");
+    ASSERT_TRUE(until([&] { return game->got.size() == 6; }));
+    t = traffic(now);
+    ASSERT_EQ(t.players.size(), 2u);
+    EXPECT_EQ(t.players[0].number, 9u);
+    EXPECT_EQ(t.players[0].toGame, 3u);
+    EXPECT_EQ(t.players[0].idle, 0ms);
+    EXPECT_EQ(t.players[1].number, 11u);
+    EXPECT_EQ(t.dropped, 3u);
+
+    session.cancel();
+    ASSERT_TRUE(until([&] { return done; }));
+    AppLock lock(app);
+    EXPECT_EQ(app.relay, nullptr);
 }
