@@ -68,6 +68,7 @@ void startResolution(const std::shared_ptr<Resolution>& r, std::string url, bool
 // failed or has not come within the resolution's share of scriptWait.
 asio::awaitable<std::optional<platform::ScriptProxyAnswer>> scriptAnswer(std::string url,
                                                                          const platform::UserProxySettings& settings,
+                                                                         std::chrono::steady_clock::duration wait,
                                                                          std::stop_token token) {
     const std::string key = (settings.autoDetect ? "auto " : "script ") + settings.scriptUrl + " " + url;
     std::shared_ptr<Resolution>& slot = latest();
@@ -97,7 +98,7 @@ asio::awaitable<std::optional<platform::ScriptProxyAnswer>> scriptAnswer(std::st
     // The whole run waits for one resolution no longer than scriptWait from
     // its start: a later dial does not wait again for a slow discovery.
     const auto left = std::max<std::chrono::steady_clock::duration>(
-        r->started + scriptWait - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+        r->started + wait - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
     Deadline bound(ex, token, left);
     auto guard = onStop(bound.token(), [&wake]() noexcept { wake->notify(); });
     for (;;) {
@@ -116,6 +117,11 @@ asio::awaitable<std::optional<platform::ScriptProxyAnswer>> scriptAnswer(std::st
 }  // namespace
 
 asio::awaitable<ws::SystemProxy> systemProxy(const ws::Url& url, std::stop_token token) {
+    co_return co_await systemProxyWithin(url, scriptWait, token);
+}
+
+asio::awaitable<ws::SystemProxy> systemProxyWithin(const ws::Url& url, std::chrono::steady_clock::duration wait,
+                                                   std::stop_token token) {
     const ws::Url target = url;
     ws::SystemProxy out;
     const std::optional<platform::UserProxySettings> settings = platform::userProxySettings();
@@ -123,7 +129,7 @@ asio::awaitable<ws::SystemProxy> systemProxy(const ws::Url& url, std::stop_token
     if (settings->autoDetect || !settings->scriptUrl.empty()) {
         // WinHTTP resolves http and https URLs; a secure WebSocket URL is an https one.
         const std::string httpsUrl = "https://" + target.hostHeader() + target.target;
-        const auto answer = co_await scriptAnswer(httpsUrl, *settings, token);
+        const auto answer = co_await scriptAnswer(httpsUrl, *settings, wait, token);
         if (answer) {
             out.source = ws::ProxySource::pac;
             out.proxy = ws::scriptProxy(answer->proxy);

@@ -20,4 +20,9 @@ inline constexpr std::chrono::seconds scriptWait{5};
 // apply them. Returns at once when token stops.
 boost::asio::awaitable<ws::SystemProxy> systemProxy(const ws::Url& url, std::stop_token token);
 
+// systemProxy with wait in place of scriptWait, for tests that follow the
+// whole road of a script however slowly the system evaluates it.
+boost::asio::awaitable<ws::SystemProxy> systemProxyWithin(const ws::Url& url, std::chrono::steady_clock::duration wait,
+                                                          std::stop_token token);
+
 }  // namespace kestrune::host

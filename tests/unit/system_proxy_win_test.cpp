@@ -143,17 +143,26 @@ private:
 // value removes it (and https_proxy: Windows's names ignore letter case).
 void setHttpsProxy(const std::string& value) { _putenv(("HTTPS_PROXY=" + value).c_str()); }
 
+// The program's lookup, waiting for the script as long as Wine takes: the
+// rows check where the answer comes from, not how fast a loaded machine
+// evaluates a script (once, in a CI run under load, Wine took over the
+// program's 5 s).
+constexpr std::chrono::seconds slowMachineWait{60};
+
 ws::ProxyChoice choiceFor(const std::string& url) {
     ws::ProxyChoice choice;
     asio::io_context io;
     kestrune::Context root;
     bool done = false;
-    asio::co_spawn(io, ws::proxyChoice(url, &kestrune::host::systemProxy, root.token()),
+    const ws::SystemProxyLookup lookup = [](const ws::Url& u, std::stop_token token) {
+        return kestrune::host::systemProxyWithin(u, slowMachineWait, token);
+    };
+    asio::co_spawn(io, ws::proxyChoice(url, lookup, root.token()),
                    [&](std::exception_ptr e, ws::ProxyChoice c) {
                        if (!e) choice = std::move(c);
                        done = true;
                    });
-    io.run_for(std::chrono::seconds(10));
+    io.run_for(slowMachineWait + std::chrono::seconds(10));
     EXPECT_TRUE(done);
     return choice;
 }
