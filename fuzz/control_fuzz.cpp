@@ -93,7 +93,8 @@ void checkReplies(std::string_view bytes) {
             const std::string_view body = bytes.substr(0, length);
             bytes.remove_prefix(length);
             if (type == "application/json") {
-                check(body.starts_with("{\"version\":") && body.ends_with("}\n"));
+                // The state reply or the relay panel's counts.
+                check((body.starts_with("{\"version\":") || body.starts_with("{\"live\":")) && body.ends_with("}\n"));
             } else {
                 check(type == "text/html; charset=utf-8" && body == page);
             }
