@@ -94,17 +94,21 @@ void runLoop(asio::io_context& io) {
     }
 }
 
+// kestrune-host --self-check: the report, then the process ends with its
+// status, without waiting for what the checks left running.
+[[noreturn]] void runSelfCheck() {
+    const int status = selfCheck({.version = KESTRUNE_VERSION_FULL, .url = {}, .hold = SelfCheckOptions{}.hold});
+    std::fflush(stdout);
+    std::_Exit(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     platform::prepareConsole();
     // Every other command line, whatever a shortcut or launcher passes,
     // starts the program as always.
-    if (wantsSelfCheck(argc, argv)) {
-        const int status = selfCheck({.version = KESTRUNE_VERSION_FULL, .url = {}, .hold = SelfCheckOptions{}.hold});
-        std::fflush(stdout);
-        std::_Exit(status);
-    }
+    if (wantsSelfCheck(argc, argv)) runSelfCheck();
     // Everything runs on this one thread, so the reactor needs no lock per
     // socket operation. The scheduler keeps its lock: name resolution
     // completes from Asio's own resolver thread.

@@ -8,6 +8,9 @@
 // is made only of letters, digits and ._:/+-@,=[]%~ and otherwise in double
 // quotes, with \" \\ and \xHH (control bytes and bytes that are not UTF-8)
 // escaped. Lines that start with "#" are for people only.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -53,5 +56,43 @@ struct SelfCheckOptions {
 // Runs every check on a loop of its own, printing each line as it is done.
 // Returns the exit status: 0 when every check passed, 1 otherwise.
 int selfCheck(const SelfCheckOptions& options);
+
+// The checks, a group to a file; each returns its line, unprinted, unless it
+// says otherwise.
+namespace selfcheck {
+
+// Each step of the network checks gets this long; the whole dial gets the
+// real run's connect deadline.
+inline constexpr std::chrono::seconds stepTimeout{5};
+
+void print(const CheckLine& line);
+std::string yesNo(bool v);
+// Milliseconds with a tenth, as "12.3".
+std::string millis(std::chrono::steady_clock::duration d);
+// An error as stable text: the WebSocket client's own by name, the system's
+// as category and number (the system's message is in its own language and,
+// on Windows, code page).
+std::string errorText(const boost::system::error_code& ec);
+
+// self_check_system.cpp
+CheckLine checkSystem(const SelfCheckOptions& options, const std::string& url);
+CheckLine checkVersion();
+
+// self_check_port.cpp
+CheckLine checkPortRule(const boost::asio::any_io_executor& loop);
+CheckLine checkGame(const boost::asio::any_io_executor& loop);
+
+// self_check_network.cpp: DNS and a TCP connection to the first hop; true
+// when the lobby was reached.
+boost::asio::awaitable<bool> checkNetwork(const std::string& url, CheckLine& line);
+// The real dial to the lobby, held for options.hold and closed with 1000
+// before anything is announced. Prints the tls, lobby and keepalive lines;
+// false when any failed. With reachable false, prints them as skipped.
+boost::asio::awaitable<bool> checkLobby(const SelfCheckOptions& options, const std::string& url, bool reachable);
+
+// self_check_close.cpp
+boost::asio::awaitable<CheckLine> checkClose();
+
+}  // namespace selfcheck
 
 }  // namespace kestrune::host
