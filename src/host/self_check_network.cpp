@@ -38,11 +38,21 @@ std::string endpointText(const tcp::endpoint& e) {
 // its keepalive settings back while the connection is open.
 std::uintptr_t lobbySocket = 0;
 bool lobbySocketSeen = false;
+platform::KeepAliveOutcome lobbyKeepAliveSet;
 
 void keepLobbyAliveAndNote(std::uintptr_t nativeHandle) {
-    keepLobbyAlive(nativeHandle);
+    lobbyKeepAliveSet = keepLobbyAlive(nativeHandle);
     lobbySocket = nativeHandle;
     lobbySocketSeen = true;
+}
+
+std::string_view wayName(platform::KeepAliveWay way) {
+    switch (way) {
+        case platform::KeepAliveWay::options: return "options";
+        case platform::KeepAliveWay::ioctl: return "ioctl";
+        case platform::KeepAliveWay::none: return "none";
+    }
+    return "none";
 }
 
 void addTlsFacts(const ws::TlsFacts& f, CheckLine& line) {
@@ -78,13 +88,18 @@ void addPostHandshake(const ws::TlsFacts& f, CheckLine& line) {
     }
 }
 
-CheckLine keepAliveLine(std::optional<platform::KeepAliveSettings> read) {
+// How the values were set, and what the system reports back. Keepalive
+// that is on without our values runs on the system's 2-hour default, so a
+// line that could not set them fails whatever the system reports.
+CheckLine keepAliveLine(std::optional<platform::KeepAliveSettings> read, platform::KeepAliveOutcome set) {
     CheckLine line("保活", "keepalive");
     if (!read) {
         line.status = CheckStatus::skip;
         line.add("reason", "no-connection");
         return line;
     }
+    line.add("via", std::string(wayName(set.via)));
+    if (set.via == platform::KeepAliveWay::none) line.status = CheckStatus::fail;
     const auto show = [&](const char* key, const std::optional<int>& v, std::optional<int> want) {
         line.add(key, v ? std::to_string(*v) : "unreported");
         if (v && want && *v != *want) line.status = CheckStatus::fail;
@@ -216,12 +231,13 @@ asio::awaitable<bool> checkLobby(const SelfCheckOptions& options, const std::str
             l->add("reason", "no-connection");
             print(*l);
         }
-        print(keepAliveLine(std::nullopt));
+        print(keepAliveLine(std::nullopt, {}));
         co_return false;
     }
 
     auto facts = std::make_shared<ws::TlsFacts>();
     lobbySocketSeen = false;
+    lobbyKeepAliveSet = {};
     Deadline connect(loop, {}, connectTimeout);
     const auto start = SteadyClock::now();
     ws::DialResult dialed = co_await ws::dial(url, connect.token(), &platform::secureRandom, &platform::keepFromChildren,
@@ -248,7 +264,7 @@ asio::awaitable<bool> checkLobby(const SelfCheckOptions& options, const std::str
         lobbyLine.status = tlsDone ? CheckStatus::fail : CheckStatus::skip;
         lobbyLine.add("error", errorText(dialed.ec));
         print(lobbyLine);
-        print(keepAliveLine(std::nullopt));
+        print(keepAliveLine(std::nullopt, {}));
         co_return false;
     }
     connect.release();
@@ -276,7 +292,7 @@ asio::awaitable<bool> checkLobby(const SelfCheckOptions& options, const std::str
     if (peerCode != closeNormal) lobbyLine.status = CheckStatus::fail;
     print(lobbyLine);
 
-    const CheckLine ka = keepAliveLine(keepAlive);
+    const CheckLine ka = keepAliveLine(keepAlive, lobbyKeepAliveSet);
     print(ka);
     co_return lobbyLine.status == CheckStatus::ok && ka.status == CheckStatus::ok;
 }

@@ -56,11 +56,19 @@ private:
     Context& context_;
 };
 
+// The dial's connect hook. A system that took none of the values keeps the
+// connection as it was, keepalive off (the platform turns it off again rather
+// than leave the system's 2-hour default); a dead path then still ends the
+// room through the lobby ping (watchLiveness), within the same minute. A
+// system that took the values but not the bound on unacknowledged data (Wine
+// refuses TCP_MAXRT) keeps what it took.
+void lobbySocketHook(std::uintptr_t nativeHandle) { static_cast<void>(keepLobbyAlive(nativeHandle)); }
+
 }  // namespace
 
-void keepLobbyAlive(std::uintptr_t nativeHandle) {
-    // A system that refuses it leaves the connection as it was.
-    platform::keepAlive(nativeHandle, lobbyKeepAliveIdleSeconds, lobbyKeepAliveIntervalSeconds, lobbyKeepAliveProbes);
+platform::KeepAliveOutcome keepLobbyAlive(std::uintptr_t nativeHandle) {
+    return platform::keepAlive(nativeHandle, lobbyKeepAliveIdleSeconds, lobbyKeepAliveIntervalSeconds,
+                               lobbyKeepAliveProbes);
 }
 
 std::int64_t startSession(App& app, const asio::any_io_executor& ex, const std::stop_token& root,
@@ -99,7 +107,7 @@ asio::awaitable<void> run(App& app, std::shared_ptr<Context> sessionContext, std
     if (options.dial) {
         dialed = co_await options.dial(url, connect.token(), random);
     } else {
-        dialed = co_await ws::dial(url, connect.token(), random, &platform::keepFromChildren, &keepLobbyAlive, nullptr,
+        dialed = co_await ws::dial(url, connect.token(), random, &platform::keepFromChildren, &lobbySocketHook, nullptr,
                                    &systemProxy);
     }
     if (dialed.ec) {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "host/app.hpp"
+#include "platform/platform.hpp"
 #include "host/game_port.hpp"
 #include "host/pump.hpp"
 #include "link/frame.hpp"
@@ -43,9 +44,9 @@ inline constexpr int lobbyKeepAliveProbes = 5;
 inline constexpr std::chrono::seconds lobbySilenceBeforePing{20};
 inline constexpr std::chrono::seconds lobbyPingAnswerTime{25};
 
-// Switches the lobby keepalive on for a connected socket (its native handle);
-// the dial's connect hook.
-void keepLobbyAlive(std::uintptr_t nativeHandle);
+// Switches the lobby keepalive on for a connected socket (its native handle)
+// and says how it was set; the self-check reports it.
+[[nodiscard]] platform::KeepAliveOutcome keepLobbyAlive(std::uintptr_t nativeHandle);
 
 inline constexpr std::string_view endTextDefault = "无法连接大厅，请确认网络正常后重试。";
 inline constexpr std::string_view endTextTooFast = "操作太快，请等待几秒后重试。";

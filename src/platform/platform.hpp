@@ -50,16 +50,28 @@ struct UdpEndpoint {
 // program has no reader for it (only Windows needs one).
 std::optional<std::vector<UdpEndpoint>> udpEndpoints(bool v6);
 
+// How keepalive's values reached the system: as socket options (Linux;
+// Windows 10 1709 and later), through SIO_KEEPALIVE_VALS (earlier Windows),
+// or not at all.
+enum class KeepAliveWay { options, ioctl, none };
+
+struct KeepAliveOutcome {
+    KeepAliveWay via = KeepAliveWay::none;
+    bool complete = false;  // every value was taken, the bound on unacknowledged data too
+};
+
 // TCP keepalive on a connected socket (its native handle), for a connection
 // that may sit idle for long: after idleSeconds without traffic the system
 // probes every intervalSeconds and ends the connection after count
 // unanswered probes, so that a pending read fails. Data left
 // unacknowledged ends it within the same bound (Linux: TCP_USER_TIMEOUT;
 // Windows: TCP_MAXRT, in whole seconds). Windows before 10 1709 takes idle
-// and interval only and sends its own fixed number of probes (10). False
-// when the system refused any of it (Wine 8 refuses TCP_MAXRT); what it took
-// stays set.
-bool keepAlive(std::uintptr_t nativeHandle, int idleSeconds, int intervalSeconds, int count);
+// and interval only and sends its own fixed number of probes (10). What the
+// system refused is not complete (Wine 8 refuses TCP_MAXRT); what it took
+// stays set. When idle and interval could not be set at all (via none),
+// keepalive is left off: the system's own default (2 hours on both) would
+// only look like ours.
+[[nodiscard]] KeepAliveOutcome keepAlive(std::uintptr_t nativeHandle, int idleSeconds, int intervalSeconds, int count);
 
 // Prepares standard output for writeOutput; call once at start-up.
 void prepareConsole();

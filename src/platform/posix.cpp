@@ -54,20 +54,26 @@ bool prepareUdpSocket(std::uintptr_t nativeHandle) {
     return flags >= 0 && (flags & FD_CLOEXEC);
 }
 
-bool keepAlive(std::uintptr_t nativeHandle, int idleSeconds, int intervalSeconds, int count) {
+KeepAliveOutcome keepAlive(std::uintptr_t nativeHandle, int idleSeconds, int intervalSeconds, int count) {
     const int fd = static_cast<int>(nativeHandle);
     const auto set = [fd](int level, int name, auto value) {
         return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
     };
-    bool ok = set(SOL_SOCKET, SO_KEEPALIVE, 1) && set(IPPROTO_TCP, TCP_KEEPIDLE, idleSeconds) &&
-              set(IPPROTO_TCP, TCP_KEEPINTVL, intervalSeconds) && set(IPPROTO_TCP, TCP_KEEPCNT, count);
+    KeepAliveOutcome out;
+    if (!set(SOL_SOCKET, SO_KEEPALIVE, 1)) return out;
+    if (!set(IPPROTO_TCP, TCP_KEEPIDLE, idleSeconds) || !set(IPPROTO_TCP, TCP_KEEPINTVL, intervalSeconds)) {
+        set(SOL_SOCKET, SO_KEEPALIVE, 0);
+        return out;
+    }
+    out.via = KeepAliveWay::options;
+    out.complete = set(IPPROTO_TCP, TCP_KEEPCNT, count);
 #if defined(TCP_USER_TIMEOUT)
     // Keepalive probes wait while data is unacknowledged; without this the
     // kernel retransmits for about 15 minutes (tcp_retries2) before it gives up.
     const unsigned int bound = static_cast<unsigned int>(idleSeconds + intervalSeconds * count) * 1000U;
-    ok = set(IPPROTO_TCP, TCP_USER_TIMEOUT, bound) && ok;
+    out.complete = set(IPPROTO_TCP, TCP_USER_TIMEOUT, bound) && out.complete;
 #endif
-    return ok;
+    return out;
 }
 
 // Linux's rule (inet_bind_conflict): a bind of 127.0.0.1:P conflicts with a

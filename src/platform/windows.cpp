@@ -178,7 +178,7 @@ bool prepareUdpSocket(std::uintptr_t nativeHandle) {
                     &returned, nullptr, nullptr) == 0;
 }
 
-bool keepAlive(std::uintptr_t nativeHandle, int idleSeconds, int intervalSeconds, int count) {
+KeepAliveOutcome keepAlive(std::uintptr_t nativeHandle, int idleSeconds, int intervalSeconds, int count) {
     const auto sock = static_cast<SOCKET>(nativeHandle);
     const auto set = [sock](int level, int name, DWORD value) {
         return setsockopt(sock, level, name, reinterpret_cast<const char*>(&value), sizeof value) == 0;
@@ -188,18 +188,28 @@ bool keepAlive(std::uintptr_t nativeHandle, int idleSeconds, int intervalSeconds
     // the path; keepalive probes wait while data is outstanding. TCP_MAXRT
     // bounds it by the same span as Linux's TCP_USER_TIMEOUT.
     const bool bounded = set(IPPROTO_TCP, TCP_MAXRT, static_cast<DWORD>(idleSeconds + intervalSeconds * count));
+    KeepAliveOutcome out;
     // Windows 10 1709 and later take idle and interval (seconds) as socket
-    // options, and the count from 1703 on.
+    // options, and the count from 1703 on (Microsoft's IPPROTO_TCP socket
+    // options page). Earlier systems refuse TCP_KEEPIDLE with WSAENOPROTOOPT.
     if (set(SOL_SOCKET, SO_KEEPALIVE, TRUE) && set(IPPROTO_TCP, TCP_KEEPIDLE, static_cast<DWORD>(idleSeconds)) &&
         set(IPPROTO_TCP, TCP_KEEPINTVL, static_cast<DWORD>(intervalSeconds))) {
-        return set(IPPROTO_TCP, TCP_KEEPCNT, static_cast<DWORD>(count)) && bounded;
+        out.via = KeepAliveWay::options;
+        out.complete = set(IPPROTO_TCP, TCP_KEEPCNT, static_cast<DWORD>(count)) && bounded;
+        return out;
     }
     // Earlier systems: the per-connection values in milliseconds, with the
-    // system's fixed count of 10 probes (Vista and later).
+    // system's fixed count of 10 probes (Vista and later); onoff 1 turns
+    // keepalive on as SO_KEEPALIVE does.
     tcp_keepalive values{1, static_cast<u_long>(idleSeconds) * 1000UL, static_cast<u_long>(intervalSeconds) * 1000UL};
     DWORD returned = 0;
-    return WSAIoctl(sock, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr) == 0 &&
-           bounded;
+    if (WSAIoctl(sock, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr) == 0) {
+        out.via = KeepAliveWay::ioctl;
+        out.complete = bounded;
+        return out;
+    }
+    set(SOL_SOCKET, SO_KEEPALIVE, FALSE);
+    return out;
 }
 
 // Windows' rule ("Sharing Transport Addresses", enhanced socket security

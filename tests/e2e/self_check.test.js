@@ -41,6 +41,8 @@ function assertLobbyWorks(r) {
   }
   assert.strictEqual(r.checks.network.facts.hop, 'lobby');
   assert.strictEqual(keepalive.facts.enabled, 'yes');
+  // Wine may take the options or only the older ioctl; Linux takes the options.
+  assert.match(keepalive.facts.via, underWine ? /^(options|ioctl)$/ : /^options$/);
   // The bound on unacknowledged data: Linux's user timeout, Windows's TCP_MAXRT.
   if (underWine) assert.ok(!('user-timeout.ms' in keepalive.facts), JSON.stringify(keepalive.facts));
   else assert.strictEqual(keepalive.facts['user-timeout.ms'], '55000');

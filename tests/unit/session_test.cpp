@@ -293,7 +293,9 @@ TEST(LobbyKeepAlive, TheSystemReportsWhatWasSet) {
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
     asio::ip::tcp::socket client(io);
     client.connect(acceptor.local_endpoint());
-    keepLobbyAlive(static_cast<std::uintptr_t>(client.native_handle()));
+    const kestrune::platform::KeepAliveOutcome set = keepLobbyAlive(static_cast<std::uintptr_t>(client.native_handle()));
+    EXPECT_EQ(set.via, kestrune::platform::KeepAliveWay::options);
+    EXPECT_TRUE(set.complete);
     const kestrune::platform::KeepAliveSettings s =
         kestrune::platform::keepAliveSettings(static_cast<std::uintptr_t>(client.native_handle()));
     EXPECT_EQ(s.enabled, true);
