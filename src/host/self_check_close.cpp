@@ -12,6 +12,7 @@
 
 #include "host/self_check.hpp"
 #include "platform/platform.hpp"
+#include "ws/cancel.hpp"
 
 namespace kestrune::host::selfcheck {
 
@@ -29,6 +30,10 @@ constexpr std::chrono::milliseconds closePatience{1000};
 constexpr int closeProbeBuffer = 4096;
 constexpr std::size_t closeProbeChunk = 64 * 1024;
 constexpr int maxStuckSends = 512;
+// The whole check: three cases take a few seconds; a system where a send
+// never waits for room would otherwise try for minutes.
+constexpr std::chrono::seconds closeCheckLimit{15};
+constexpr std::string_view timedOut = "timeout";
 
 struct Pending {
     bool done = false;
@@ -68,20 +73,36 @@ asio::awaitable<bool> openPair(Pair& p) {
     co_return !ec;
 }
 
-asio::awaitable<void> sleepFor(SteadyClock::duration d) {
+// False when stop came first.
+asio::awaitable<bool> sleepFor(SteadyClock::duration d, const std::stop_token& stop) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
+    auto wake = onStop(stop, [&t]() noexcept { t.cancel(); });
     error_code ignored;
     co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_return !stop.stop_requested();
 }
 
 // One case: a receive pending (and, with stuckSend, a send that waits for
 // room beside it), then the socket closed, cancelled first or not.
 // Returns how the receive and the send ended ("pending" when they had not
-// within closePatience), or "unavailable" when the case could not be set up.
-asio::awaitable<std::pair<std::string, std::string>> closeCase(bool stuckSend, bool cancelFirst) {
+// within closePatience), "unavailable" when the case could not be set up, or
+// "timeout" when stop came first.
+asio::awaitable<std::pair<std::string, std::string>> closeCase(bool stuckSend, bool cancelFirst,
+                                                               const std::stop_token& stop) {
+    using Result = std::pair<std::string, std::string>;
+    const Result stopped{std::string(timedOut), stuckSend ? std::string(timedOut) : ""};
     const auto loop = co_await asio::this_coro::executor;
     Pair p(loop);
-    if (!co_await openPair(p)) co_return std::pair<std::string, std::string>{"unavailable", ""};
+    // Closing the three sockets wakes whatever of the case is pending.
+    auto closeAll = onStop(stop, [&p]() noexcept {
+        error_code ignored;
+        p.listener.close(ignored);
+        p.ours.close(ignored);
+        p.silent.close(ignored);
+    });
+    const bool opened = co_await openPair(p);
+    if (stop.stop_requested()) co_return stopped;
+    if (!opened) co_return Result{"unavailable", ""};
     auto received = std::make_shared<Pending>();
     auto sent = std::make_shared<Pending>();
     auto readBuffer = std::make_shared<std::array<char, 256>>();
@@ -93,14 +114,14 @@ asio::awaitable<std::pair<std::string, std::string>> closeCase(bool stuckSend, b
     auto chunk = std::make_shared<std::vector<char>>(closeProbeChunk, 'x');
     if (stuckSend) {
         for (int i = 0;; ++i) {
-            if (i == maxStuckSends) co_return std::pair<std::string, std::string>{"unavailable", "never-stuck"};
+            if (i == maxStuckSends) co_return Result{"unavailable", "never-stuck"};
             auto one = std::make_shared<Pending>();
             asio::async_write(p.ours, asio::buffer(*chunk), [one, chunk](const error_code& e, std::size_t) {
                 one->done = true;
                 one->ec = e;
                 one->at = SteadyClock::now();
             });
-            co_await sleepFor(sendStuck);
+            if (!co_await sleepFor(sendStuck, stop)) co_return stopped;
             if (!one->done) {
                 sent = one;
                 break;
@@ -113,9 +134,9 @@ asio::awaitable<std::pair<std::string, std::string>> closeCase(bool stuckSend, b
     p.ours.close(ignored);
     for (auto waited = SteadyClock::duration::zero(); waited < closePatience; waited += std::chrono::milliseconds(10)) {
         if (received->done && (!stuckSend || sent->done)) break;
-        co_await sleepFor(std::chrono::milliseconds(10));
+        if (!co_await sleepFor(std::chrono::milliseconds(10), stop)) co_return stopped;
     }
-    std::pair<std::string, std::string> result{outcome(*received, closedAt), stuckSend ? outcome(*sent, closedAt) : ""};
+    Result result{outcome(*received, closedAt), stuckSend ? outcome(*sent, closedAt) : ""};
     // Whatever is still pending ends with the silent end, or with the process.
     p.silent.close(ignored);
     co_return result;
@@ -125,6 +146,7 @@ asio::awaitable<std::pair<std::string, std::string>> closeCase(bool stuckSend, b
 
 asio::awaitable<CheckLine> checkClose() {
     CheckLine line("关闭套接字", "close");
+    Deadline limit(co_await asio::this_coro::executor, {}, closeCheckLimit);
     struct Case {
         const char* key;
         bool stuckSend;
@@ -133,11 +155,13 @@ asio::awaitable<CheckLine> checkClose() {
     };
     for (const Case c : {Case{"alone", false, false, false}, Case{"beside-send", true, false, false},
                          Case{"cancel-first", true, true, true}}) {
-        const auto [received, sent] = co_await closeCase(c.stuckSend, c.cancelFirst);
+        const auto [received, sent] = co_await closeCase(c.stuckSend, c.cancelFirst, limit.token());
         line.add(std::string(c.key) + ".recv", received);
         if (c.stuckSend) line.add(std::string(c.key) + ".send", sent);
         const bool pending = received == "pending" || sent == "pending";
-        if (received == "unavailable" || (c.programsWay && pending)) line.status = CheckStatus::fail;
+        if (received == "unavailable" || received == timedOut || (c.programsWay && pending)) {
+            line.status = CheckStatus::fail;
+        }
     }
     co_return line;
 }

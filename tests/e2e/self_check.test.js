@@ -204,6 +204,16 @@ for (const row of rows) {
   });
 }
 
+// A check that throws ends the report with the aborted line and status 1,
+// after the lines already printed (test builds make the game check throw).
+test('--self-check: a check that throws ends the report with the aborted line', async () => {
+  const r = await selfCheck({ env: { KESTRUNE_TEST_SELF_CHECK_THROW: 'game' } });
+  const why = `${r.out}\nstderr: ${r.err}`;
+  assert.strictEqual(r.code, 1, why);
+  assert.deepStrictEqual(Object.keys(r.checks), ['system', 'port-rule'], why);
+  assert.strictEqual(r.lines.at(-1), '# 自检中断 aborted: test fault in game', why);
+});
+
 // Only the one argument --self-check runs the checks: a shortcut or launcher
 // that passes anything else starts the program as always.
 test('every other command line starts the program as always', async () => {
