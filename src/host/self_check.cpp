@@ -19,7 +19,11 @@ using boost::system::error_code;
 
 namespace selfcheck {
 
-void print(const CheckLine& line) { platform::writeOutput(formatCheckLine(line) + "\n"); }
+void print(const CheckLine& line) {
+    std::string text = formatCheckLine(line) + "\n";
+    if (line.status == CheckStatus::fail) text += "# " + std::string(failureHint(line)) + "\n";
+    platform::writeOutput(text);
+}
 
 std::string yesNo(bool v) { return v ? "yes" : "no"; }
 

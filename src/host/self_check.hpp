@@ -45,6 +45,10 @@ std::string formatValue(std::string_view value);
 // The whole line, without its line feed.
 std::string formatCheckLine(const CheckLine& line);
 
+// For a failed line: what it most likely means and what to try, in Chinese,
+// without the leading "# ". Chosen by the line's name and keys.
+std::string_view failureHint(const CheckLine& line);
+
 struct SelfCheckOptions {
     std::string version;  // the program's version string
     std::string url;      // empty: the build's lobbyURL
@@ -65,6 +69,7 @@ namespace selfcheck {
 // real run's connect deadline.
 inline constexpr std::chrono::seconds stepTimeout{5};
 
+// Prints the line and, after a failed one, the "#" line with its hint.
 void print(const CheckLine& line);
 std::string yesNo(bool v);
 // Milliseconds with a tenth, as "12.3".

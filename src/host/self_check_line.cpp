@@ -27,7 +27,55 @@ std::string_view statusText(CheckStatus s) {
     return "fail";
 }
 
+bool has(const CheckLine& line, std::string_view key) {
+    for (const auto& [k, v] : line.facts) {
+        if (k == key) return true;
+    }
+    return false;
+}
+
+std::string_view value(const CheckLine& line, std::string_view key) {
+    for (const auto& [k, v] : line.facts) {
+        if (k == key) return v;
+    }
+    return {};
+}
+
 }  // namespace
+
+std::string_view failureHint(const CheckLine& line) {
+    const std::string_view name = line.name;
+    if (name == "network") {
+        if (value(line, "proxy") == "unusable") {
+            return "提示：代理设置无法使用。请检查 HTTPS_PROXY 环境变量或系统的代理设置（Internet 选项）。";
+        }
+        if (has(line, "dns.error")) {
+            return "提示：找不到大厅的地址。请检查网络是否已连接、DNS 设置是否正常；如使用代理或加速器，请确认它正在运行。";
+        }
+        if (has(line, "tunnel.error")) {
+            return "提示：代理拒绝了到大厅的连接。请检查代理软件的设置和账号，或换一个节点后重试。";
+        }
+        if (value(line, "hop") == "none" && has(line, "proxy.source") && value(line, "proxy.source") != "none") {
+            return "提示：连不上代理。请确认代理软件正在运行，或在系统的代理设置中关闭代理后重试。";
+        }
+        return "提示：连不上大厅。请检查网络连接，并确认防火墙或安全软件没有拦截 kestrune-host.exe。";
+    }
+    if (name == "tls") {
+        if (value(line, "error") == "certificate" || value(line, "verified") == "no") {
+            return "提示：大厅的证书未通过验证。请检查电脑的日期、时间和时区是否正确；安全软件的 HTTPS 扫描也会造成这种情况。";
+        }
+        return "提示：加密连接失败。请检查电脑的日期和时间，关闭安全软件的 HTTPS 扫描或代理后重试。";
+    }
+    if (name == "lobby") {
+        if (has(line, "ws.status")) return "提示：大厅拒绝了连接，可能正在维护。请稍后重试，或下载最新版本的助手。";
+        return "提示：与大厅的连接中途断开。请稍后重试；如使用代理或加速器，请检查它是否稳定。";
+    }
+    if (name == "keepalive") {
+        return "提示：系统没有接受连接保活设置。助手仍可使用，只是断网后房间要多等一会儿才会下线。";
+    }
+    if (name == "system") return "提示：无法读取系统信息，可能是安全软件拦截了本程序启动的命令。请把这份报告发给我们。";
+    return "提示：这项检查的结果与预期不同。请把这份报告完整复制给我们。";
+}
 
 bool wantsSelfCheck(int argc, const char* const* argv) {
     return argc == 2 && argv[1] != nullptr && std::string_view(argv[1]) == selfCheckArgument;

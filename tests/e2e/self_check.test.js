@@ -180,6 +180,10 @@ for (const row of rows) {
       assert.deepStrictEqual(Object.keys(r.checks), everyCheck, why);
       // Every line of the report is a check line or a comment.
       assert.ok(r.lines.every((l) => l.startsWith('#') || parseCheckLine(l)), why);
+      // A failed line is followed by a line of advice for people.
+      r.lines.forEach((l, i) => {
+        if (l.startsWith('[fail]')) assert.match(r.lines[i + 1], /^# \S/, why);
+      });
       assert.match(r.lines.at(-1), new RegExp(`exit ${row.exit}$`));
       // Checks that hold whatever the lobby does.
       for (const name of ['system', 'port-rule', 'game', 'bundle', 'close']) {

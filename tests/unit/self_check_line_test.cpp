@@ -3,6 +3,7 @@
 // is quoted so that the line stays one line of valid UTF-8.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,36 @@ TEST(FormatCheckLine, StatusTitleNameAndPairsInOrder) {
     CheckLine empty("保活", "keepalive");
     empty.status = CheckStatus::skip;
     EXPECT_EQ(formatCheckLine(empty), "[skip] 保活 keepalive:");
+}
+
+// Each likely cause of a failed line gets a hint of its own: a line that
+// names the cause in a key never falls through to a more general hint.
+TEST(FailureHint, EachCauseItsOwn) {
+    const auto line = [](std::string_view name, std::vector<std::pair<std::string, std::string>> facts) {
+        CheckLine l("", name);
+        l.status = CheckStatus::fail;
+        l.facts = std::move(facts);
+        return l;
+    };
+    const std::vector<CheckLine> lines = {
+        line("network", {{"proxy", "unusable"}, {"proxy.source", "env"}, {"hop", "none"}}),
+        line("network", {{"proxy", "none"}, {"dns.error", "system:11001"}, {"hop", "none"}}),
+        line("network", {{"proxy.source", "system"}, {"proxy.status", "407"}, {"tunnel.error", "proxy"}, {"hop", "proxy"}}),
+        line("network", {{"proxy.source", "pac"}, {"tcp.tried", "127.0.0.1:8080"}, {"hop", "none"}}),
+        line("network", {{"proxy.source", "none"}, {"tcp.tried", "[::1]:443"}, {"hop", "none"}}),
+        line("tls", {{"verified", "no"}, {"error", "certificate"}}),
+        line("tls", {{"error", "system:10054"}}),
+        line("lobby", {{"ws.status", "403"}, {"error", "refused"}}),
+        line("lobby", {{"close.peer", "none"}}),
+        line("keepalive", {{"via", "none"}}),
+    };
+    std::vector<std::string_view> seen;
+    for (const CheckLine& l : lines) {
+        const std::string_view hint = failureHint(l);
+        EXPECT_FALSE(hint.empty()) << formatCheckLine(l);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), hint), 0) << formatCheckLine(l) << "\n" << hint;
+        seen.push_back(hint);
+    }
 }
 
 }  // namespace
