@@ -22,7 +22,7 @@ struct DetectReport {
     int registryExit = -1;
     std::string steamPath;          // the root that reg.exe's output named, if any
     unsigned registryCodePage = 0;  // set when reg.exe's output was not UTF-8 ...
-    std::string registryRaw;        // ... with the bytes it wrote
+    std::string registryRaw;        // ... with the bytes it wrote, when some did not read in it
     std::size_t foldersTried = 0;
 };
 DetectReport detectReport();

@@ -175,10 +175,21 @@ asio::awaitable<bool> checkNetwork(const std::string& url, CheckLine& line) {
     line.add("dns", addresses);
 
     std::string tried;  // the addresses that could not be reached, in order
+    int failed = 0;     // how many; tcp.N.error is the Nth one's error
+    const auto noteFailure = [&](const tcp::endpoint& at) {
+        std::string key = "tcp.";
+        key += std::to_string(failed++);
+        key += ".error";
+        line.add(std::move(key), errorText(ec));
+        tried += (tried.empty() ? "" : ",") + endpointText(at);
+    };
     for (const auto& a : answers) {
         tcp::socket sock(loop);
         sock.open(a.endpoint().protocol(), ec);
-        if (ec) continue;
+        if (ec) {
+            noteFailure(a.endpoint());
+            continue;
+        }
         platform::keepFromChildren(static_cast<std::uintptr_t>(sock.native_handle()));
         Deadline deadline(loop, {}, stepTimeout);
         auto guard = onStop(deadline.token(), [&sock]() noexcept {
@@ -208,15 +219,13 @@ asio::awaitable<bool> checkNetwork(const std::string& url, CheckLine& line) {
             sock.close(ignored);
             co_return reached;
         }
-        tried += (tried.empty() ? "" : ",") + endpointText(a.endpoint());
-        line.add("tcp.error", errorText(ec));
+        noteFailure(a.endpoint());
     }
     line.add("tcp.tried", tried);
     line.add("hop", "none");
     line.status = CheckStatus::fail;
     co_return false;
 }
-
 
 // The real dial to the lobby, the connection held for a while and closed
 // with 1000 before anything is announced. Prints the tls, lobby and

@@ -30,7 +30,13 @@ CheckLine checkPortRule(const asio::any_io_executor& loop) {
         {"v6dual", {asio::ip::address_v6::any(), 0}, true},
         {"v4loop", {asio::ip::address_v4::loopback(), 0}, false},
     };
+    // Where a wildcard bind may ask the user about the firewall, only the
+    // loopback stand-in runs; the game line shows the addresses the game
+    // itself holds.
+    const bool loopbackOnly = platform::wildcardBindMayAsk();
+    line.add("stand-ins", loopbackOnly ? "loopback" : "all");
     for (const StandIn& s : standIns) {
+        if (loopbackOnly && !s.at.address().is_loopback()) continue;
         const std::string key = s.key;
         udp::socket game(loop);
         error_code ec;
@@ -69,7 +75,10 @@ CheckLine checkPortRule(const asio::any_io_executor& loop) {
 CheckLine checkGame(const asio::any_io_executor& loop) {
     CheckLine line("游戏端口", "game");
     line.add("port", std::to_string(gamePort));
-    line.add("state", gameOpen(loop, gamePort) ? "taken" : "free");
+    const auto start = std::chrono::steady_clock::now();
+    const bool taken = gameOpen(loop, gamePort);
+    line.add("check.ms", millis(std::chrono::steady_clock::now() - start));
+    line.add("state", taken ? "taken" : "free");
     const auto owners = platform::udpPortOwners(gamePort);
     if (!owners) {
         line.add("owners", "unknown");
@@ -79,7 +88,9 @@ CheckLine checkGame(const asio::any_io_executor& loop) {
     for (std::size_t i = 0; i < owners->size(); ++i) {
         const std::string key = "owner." + std::to_string(i);
         line.add(key + ".pid", std::to_string((*owners)[i].pid));
-        line.add(key + ".exe", (*owners)[i].executable);
+        line.add(key + ".exe", platform::withoutHomeFolder((*owners)[i].executable));
+        line.add(key + ".at", (*owners)[i].address);
+        line.add(key + ".table", (*owners)[i].v6 ? "v6" : "v4");
     }
     return line;
 }

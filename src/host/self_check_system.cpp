@@ -56,15 +56,15 @@ CheckLine checkVersion() {
     const DetectReport r = detectReport();
     line.add("version", r.version);
     line.add("where", r.version.empty() ? "none" : r.besideExecutable ? "exe" : "steam");
-    if (!r.folder.empty()) line.add("folder", r.folder);
+    if (!r.folder.empty()) line.add("folder", platform::withoutHomeFolder(r.folder));
     line.add("folders.tried", std::to_string(r.foldersTried));
     line.add("reg", r.registryRan ? "ran" : "absent");
     if (r.registryRan) line.add("reg.exit", std::to_string(r.registryExit));
-    if (!r.steamPath.empty()) line.add("steam.path", r.steamPath);
-    if (r.registryCodePage != 0) {
-        line.add("reg.cp", std::to_string(r.registryCodePage));
-        line.add("reg.raw", hex(r.registryRaw));
-    }
+    if (!r.steamPath.empty()) line.add("steam.path", platform::withoutHomeFolder(r.steamPath));
+    if (r.registryCodePage != 0) line.add("reg.cp", std::to_string(r.registryCodePage));
+    // The bytes themselves only when the text could not be read: they hold
+    // the path, and with it the account's name, that the line leaves out.
+    if (!r.registryRaw.empty()) line.add("reg.raw", hex(r.registryRaw));
     return line;
 }
 

@@ -38,6 +38,13 @@ bool prepareUdpSocket(std::uintptr_t nativeHandle);
 // system's endpoint table can tell.
 bool bindRefusesSharedPort();
 
+// True where a bind of a wildcard address (0.0.0.0, [::]) can bring up the
+// firewall's question to the user, and leave a rule for the program behind
+// whatever the answer: Windows Defender Firewall asks when a program without
+// a rule first binds a socket that can receive from the network. Loopback
+// addresses never ask.
+bool wildcardBindMayAsk();
+
 // One local UDP endpoint of the system's table.
 struct UdpEndpoint {
     bool v6 = false;
@@ -98,7 +105,8 @@ struct ProgramResult {
     int exitCode = -1;
     std::string output;    // standard output as UTF-8 (see runProgram)
     // Set when the output was not UTF-8 and was read in a code page: that
-    // code page, and the bytes as the program wrote them.
+    // code page; and, when some bytes did not read cleanly in it either,
+    // the bytes as the program wrote them.
     unsigned codePage = 0;
     std::string rawOutput;
 };
@@ -118,6 +126,12 @@ std::optional<std::string> environment(const char* name);
 // The user's home folder; nullopt when unknown.
 std::optional<std::string> homeFolder();
 
+// path with the user's home folder at its start written as "%USERPROFILE%"
+// (Windows, where paths compare without regard to case) or "~" (elsewhere),
+// so that a report a player pastes does not carry their account's name. Only
+// a whole folder counts: C:\Users\Jo does not start C:\Users\Joan\x.
+std::string withoutHomeFolder(std::string_view path);
+
 // The folder of the running executable; nullopt when unknown.
 std::optional<std::string> executableFolder();
 
@@ -131,17 +145,19 @@ char pathSeparator();
 // fill are left out.
 std::vector<std::pair<std::string, std::string>> systemFacts();
 
-// A process that holds a local UDP port, as the system names it.
+// A local UDP endpoint and the process that holds it, as the system names them.
 struct PortOwner {
     std::uint32_t pid = 0;
     std::string executable;  // its full path, UTF-8; empty when the system did not say
+    std::string address;     // the local address, as text ("0.0.0.0", "::", "127.0.0.1")
+    bool v6 = false;         // found in the IPv6 table
 };
 
-// Every process that has a UDP socket bound to port (either family). Windows:
-// the endpoint table with owner ids, then each process's image name. Linux:
-// the sockets of /proc/net/udp{,6} found among the processes' descriptors
-// (only the processes this user may look into). nullopt when the system's
-// table cannot be read.
+// Every UDP endpoint bound to port (either family) with its process, IPv4
+// table first. Windows: the endpoint tables with owner ids, then each
+// process's image name. Linux: the sockets of /proc/net/udp{,6} found among
+// the processes' descriptors (only the processes this user may look into).
+// nullopt when the system's table cannot be read.
 std::optional<std::vector<PortOwner>> udpPortOwners(std::uint16_t port);
 
 // The keepalive settings the system reports back for a connected TCP socket;

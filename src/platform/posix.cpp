@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,6 +14,7 @@
 #include <mach-o/dyld.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -20,7 +22,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
-#include <set>
+#include <map>
 #include <sstream>
 
 #include "platform/platform.hpp"
@@ -80,6 +82,9 @@ KeepAliveOutcome keepAlive(std::uintptr_t nativeHandle, int idleSeconds, int int
 // socket on 0.0.0.0:P, 127.0.0.1:P or a dual-stack [::]:P unless both set
 // SO_REUSEADDR (or both SO_REUSEPORT, same user); the probe sets neither.
 bool bindRefusesSharedPort() { return true; }
+
+// Linux has no firewall that asks the user.
+bool wildcardBindMayAsk() { return false; }
 
 std::optional<std::vector<UdpEndpoint>> udpEndpoints(bool) { return std::nullopt; }
 
@@ -209,6 +214,18 @@ std::optional<std::string> homeFolder() {
     return std::string(home);
 }
 
+std::string withoutHomeFolder(std::string_view path) {
+    std::optional<std::string> home = homeFolder();
+    if (!home) return std::string(path);
+    while (home->size() > 1 && home->back() == '/') home->pop_back();
+    if (*home == "/" || !path.starts_with(*home)) return std::string(path);
+    const std::string_view rest = path.substr(home->size());
+    if (!rest.empty() && rest.front() != '/') return std::string(path);
+    std::string shown = "~";
+    shown.append(rest);
+    return shown;
+}
+
 std::optional<std::string> executableFolder() {
     std::string path;
 #if defined(__APPLE__)
@@ -250,8 +267,29 @@ std::vector<std::pair<std::string, std::string>> systemFacts() {
 
 namespace {
 
-// The inodes of the sockets in one /proc/net/udp table whose local port is port.
-void udpInodes(const char* table, std::uint16_t port, std::set<std::string>& inodes) {
+// A local address as /proc/net/udp{,6} writes it: the address's 32-bit
+// words, each in hex in the kernel's byte order (little-endian here).
+std::string procAddress(std::string_view hex, bool v6) {
+    unsigned char bytes[16] = {};
+    const std::size_t words = v6 ? 4 : 1;
+    if (hex.size() != words * 8) return {};
+    for (std::size_t w = 0; w < words; ++w) {
+        const std::string digits(hex.substr(w * 8, 8));
+        const auto word = static_cast<std::uint32_t>(std::strtoul(digits.c_str(), nullptr, 16));
+        std::memcpy(bytes + w * 4, &word, 4);
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    if (::inet_ntop(v6 ? AF_INET6 : AF_INET, bytes, text, sizeof text) == nullptr) return {};
+    return text;
+}
+
+struct ProcEndpoint {
+    std::string address;
+    bool v6 = false;
+};
+
+// The sockets in one /proc/net/udp table whose local port is port, by inode.
+void udpInodes(const char* table, bool v6, std::uint16_t port, std::multimap<std::string, ProcEndpoint>& inodes) {
     std::ifstream in(table);
     std::string line;
     std::getline(in, line);  // the header
@@ -263,7 +301,8 @@ void udpInodes(const char* table, std::uint16_t port, std::set<std::string>& ino
         }
         const std::size_t colon = local.rfind(':');
         if (colon == std::string::npos) continue;
-        if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port) inodes.insert(inode);
+        if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) != port) continue;
+        inodes.emplace(inode, ProcEndpoint{procAddress(std::string_view(local).substr(0, colon), v6), v6});
     }
 }
 
@@ -277,9 +316,9 @@ std::string readLink(const std::string& path) {
 
 std::optional<std::vector<PortOwner>> udpPortOwners(std::uint16_t port) {
     if (::access("/proc/net/udp", R_OK) != 0) return std::nullopt;
-    std::set<std::string> inodes;
-    udpInodes("/proc/net/udp", port, inodes);
-    udpInodes("/proc/net/udp6", port, inodes);
+    std::multimap<std::string, ProcEndpoint> inodes;
+    udpInodes("/proc/net/udp", false, port, inodes);
+    udpInodes("/proc/net/udp6", true, port, inodes);
     std::vector<PortOwner> owners;
     if (inodes.empty()) return owners;
     DIR* proc = ::opendir("/proc");
@@ -291,19 +330,21 @@ std::optional<std::vector<PortOwner>> udpPortOwners(std::uint16_t port) {
         const std::string base = std::string("/proc/") + e->d_name;
         DIR* fds = ::opendir((base + "/fd").c_str());
         if (fds == nullptr) continue;  // another user's process
-        bool holds = false;
+        std::vector<ProcEndpoint> held;
         while (const dirent* f = ::readdir(fds)) {
             const std::string target = readLink(base + "/fd/" + f->d_name);
-            if (target.starts_with("socket:[") && target.ends_with("]") &&
-                inodes.contains(target.substr(8, target.size() - 9))) {
-                holds = true;
-                break;
-            }
+            if (!target.starts_with("socket:[") || !target.ends_with("]")) continue;
+            const auto [first, last] = inodes.equal_range(target.substr(8, target.size() - 9));
+            for (auto it = first; it != last; ++it) held.push_back(it->second);
         }
         ::closedir(fds);
-        if (holds) owners.push_back({static_cast<std::uint32_t>(pid), readLink(base + "/exe")});
+        if (held.empty()) continue;
+        const std::string exe = readLink(base + "/exe");
+        for (ProcEndpoint& e : held) owners.push_back({static_cast<std::uint32_t>(pid), exe, std::move(e.address), e.v6});
     }
     ::closedir(proc);
+    // The IPv4 table's endpoints first, as on Windows.
+    std::stable_sort(owners.begin(), owners.end(), [](const PortOwner& a, const PortOwner& b) { return !a.v6 && b.v6; });
     return owners;
 }
 

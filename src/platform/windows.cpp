@@ -1,4 +1,5 @@
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <mstcpip.h>
 #include <windows.h>
 #include <bcrypt.h>
@@ -64,6 +65,12 @@ std::string consoleTextToUtf8(std::string bytes, unsigned codePage) {
     std::wstring w(static_cast<std::size_t>(n), L'\0');
     MultiByteToWideChar(codePage, 0, bytes.data(), size, w.data(), n);
     return narrow(w);
+}
+
+bool readsCleanly(std::string_view bytes, unsigned codePage) {
+    if (bytes.empty()) return true;
+    return MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, bytes.data(), static_cast<int>(bytes.size()), nullptr,
+                               0) > 0;
 }
 
 namespace {
@@ -217,6 +224,12 @@ KeepAliveOutcome keepAlive(std::uintptr_t nativeHandle, int idleSeconds, int int
 // of the wildcard address by the same user is granted, and the later socket
 // takes the datagrams sent to 127.0.0.1:P.
 bool bindRefusesSharedPort() { return false; }
+
+// Windows Defender Firewall's notification ("Windows Defender Firewall has
+// blocked some features of this app") comes on a program's first bind that
+// can receive from outside; the answer becomes an inbound rule for the
+// executable. Binds of 127.0.0.1 and ::1 never bring it up.
+bool wildcardBindMayAsk() { return true; }
 
 namespace {
 
@@ -376,7 +389,7 @@ ProgramResult runProgram(std::string_view name, const std::vector<std::string>& 
     const std::string converted = consoleTextToUtf8(output, GetOEMCP());
     if (converted != output) {
         result.codePage = GetOEMCP();
-        result.rawOutput = std::move(output);
+        if (!readsCleanly(output, result.codePage)) result.rawOutput = std::move(output);
     }
     result.output = converted;
     return result;
@@ -399,6 +412,25 @@ std::optional<std::string> homeFolder() {
     auto home = environment("USERPROFILE");
     if (!home || home->empty()) return std::nullopt;
     return home;
+}
+
+std::string withoutHomeFolder(std::string_view path) {
+    const std::optional<std::string> home = homeFolder();
+    if (!home) return std::string(path);
+    std::wstring h = widen(*home);
+    while (h.size() > 3 && (h.back() == L'\\' || h.back() == L'/')) h.pop_back();
+    const std::wstring p = widen(path);
+    if (p.size() < h.size()) return std::string(path);
+    // NTFS names compare as the system's own uppercase table does:
+    // CompareStringOrdinal with bIgnoreCase (Microsoft's "Handling Sorting in
+    // Your Applications" recommends it for file names).
+    if (CompareStringOrdinal(p.data(), static_cast<int>(h.size()), h.data(), static_cast<int>(h.size()), TRUE) !=
+        CSTR_EQUAL) {
+        return std::string(path);
+    }
+    const std::wstring_view rest = std::wstring_view(p).substr(h.size());
+    if (!rest.empty() && rest.front() != L'\\' && rest.front() != L'/') return std::string(path);
+    return "%USERPROFILE%" + narrow(rest);
 }
 
 std::optional<std::string> executableFolder() {
@@ -466,8 +498,19 @@ void addOwners(const std::vector<std::byte>& buffer, std::uint16_t port, std::ve
     if (!rows) return;
     for (const auto& row : *rows) {
         if (ntohs(static_cast<u_short>(row.dwLocalPort & 0xFFFF)) != port) continue;
-        if (std::ranges::any_of(owners, [&](const PortOwner& o) { return o.pid == row.dwOwningPid; })) continue;
-        owners.push_back({row.dwOwningPid, imageName(row.dwOwningPid)});
+        PortOwner owner{row.dwOwningPid, imageName(row.dwOwningPid), {}, false};
+        char text[INET6_ADDRSTRLEN] = {};
+        if constexpr (std::is_same_v<Table, MIB_UDP6TABLE_OWNER_PID>) {
+            owner.v6 = true;
+            in6_addr a;
+            std::memcpy(&a, row.ucLocalAddr, sizeof a);
+            if (inet_ntop(AF_INET6, &a, text, sizeof text) != nullptr) owner.address = text;
+        } else {
+            in_addr a;
+            a.s_addr = row.dwLocalAddr;  // in network order, as in_addr holds it
+            if (inet_ntop(AF_INET, &a, text, sizeof text) != nullptr) owner.address = text;
+        }
+        owners.push_back(std::move(owner));
     }
 }
 

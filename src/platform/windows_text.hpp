@@ -12,4 +12,7 @@ std::string narrow(std::wstring_view wide);
 // returned as UTF-8.
 std::string consoleTextToUtf8(std::string bytes, unsigned codePage);
 
+// True when every byte of bytes reads as a character of codePage.
+bool readsCleanly(std::string_view bytes, unsigned codePage);
+
 }  // namespace kestrune::platform

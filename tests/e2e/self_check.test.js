@@ -77,6 +77,10 @@ const rows = [
     check: (r, game) => {
       assertLobbyWorks(r);
       assert.strictEqual(r.checks.game.facts.state, 'taken');
+      // The stand-in game holds 0.0.0.0 alone: the table's one endpoint.
+      assert.strictEqual(r.checks.game.facts.owners, '1');
+      assert.strictEqual(r.checks.game.facts['owner.0.at'], '0.0.0.0');
+      assert.strictEqual(r.checks.game.facts['owner.0.table'], 'v4');
       if (!underWine) assert.strictEqual(r.checks.game.facts['owner.0.pid'], String(game.child.pid));
     },
   },
@@ -155,7 +159,8 @@ const rows = [
       assert.strictEqual(r.checks.network.facts.proxy, 'none');
       assert.strictEqual(r.checks.network.facts.dns, '127.0.0.1');
       assert.strictEqual(r.checks.network.facts['tcp.tried'], '127.0.0.1:24777');
-      assert.strictEqual(r.checks.network.facts['tcp.error'], underWine ? 'system:10061' : 'system:111');
+      assert.strictEqual(r.checks.network.facts['tcp.0.error'], underWine ? 'system:10061' : 'system:111');
+      assert.ok(!('tcp.1.error' in r.checks.network.facts), JSON.stringify(r.checks.network.facts));
       assert.strictEqual(r.checks.network.facts.hop, 'none');
       for (const name of ['tls', 'lobby', 'keepalive']) assert.strictEqual(r.checks[name].status, 'skip', name);
     },
@@ -193,9 +198,14 @@ for (const row of rows) {
       assert.strictEqual(r.checks.system.facts.os, underWine ? 'Windows' : 'Linux');
       const rule = r.checks['port-rule'].facts;
       assert.strictEqual(rule.rule, underWine ? 'table' : 'bind');
+      // Windows's firewall may ask about a wildcard bind: there only the
+      // loopback stand-in runs.
+      assert.strictEqual(rule['stand-ins'], underWine ? 'loopback' : 'all');
       for (const k of ['v4any', 'v6dual', 'v4loop']) {
-        assert.deepStrictEqual([rule[`${k}.held`], rule[`${k}.closed`]], ['taken', 'free'], k);
+        const ran = !underWine || k === 'v4loop';
+        assert.deepStrictEqual([rule[`${k}.held`], rule[`${k}.closed`]], ran ? ['taken', 'free'] : [undefined, undefined], k);
       }
+      assert.match(r.checks.game.facts['check.ms'], /^\d+\.\d$/);
       assert.strictEqual(r.checks.bundle.facts.where, 'none');
       row.check(r, game, proxy);
       if (row.lobbySaw) {

@@ -66,6 +66,35 @@ TEST(WindowsText, ConsoleOutputIsReadAsUtf8OrInItsCodePage) {
     for (const Case& c : cases) EXPECT_EQ(consoleTextToUtf8(c.bytes, c.codePage), c.utf8) << c.utf8;
 }
 
+// Only output that does not read in its code page keeps its raw bytes.
+TEST(WindowsText, BytesThatTheCodePageLacksDoNotReadCleanly) {
+    EXPECT_TRUE(readsCleanly("D:\\\xd3\xce\xcf\xb7", 936));
+    EXPECT_TRUE(readsCleanly("C:\\Users\\J\x94rg", 437));
+    EXPECT_FALSE(readsCleanly("D:\\\xd3", 936));     // a lead byte with nothing after it
+    EXPECT_FALSE(readsCleanly("D:\\\x81\x7f", 936));  // no GBK character has that trail byte
+}
+
+// A path under USERPROFILE is shown from "%USERPROFILE%"; the folder's
+// name compares without regard to case, and only a whole folder counts.
+TEST(WindowsPlatform, WithoutHomeFolderComparesWholeFoldersWithoutCase) {
+    struct Case {
+        const char* home;
+        const char* path;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"C:\\Users\\Jörg", "C:\\Users\\Jörg\\Steam", "%USERPROFILE%\\Steam"},
+        {"C:\\Users\\Jörg", "c:\\users\\JÖRG\\Steam", "%USERPROFILE%\\Steam"},
+        {"C:\\Users\\Jörg\\", "C:\\Users\\Jörg", "%USERPROFILE%"},
+        {"C:\\Users\\Jo", "C:\\Users\\Jörg\\Steam", "C:\\Users\\Jörg\\Steam"},
+        {"C:\\Users\\Jörg", "D:\\Games\\Steam", "D:\\Games\\Steam"},
+    };
+    for (const Case& c : cases) {
+        EnvironmentVariable home(L"USERPROFILE", c.home);
+        EXPECT_EQ(withoutHomeFolder(c.path), c.shown) << c.home << " " << c.path;
+    }
+}
+
 TEST(WindowsPlatform, RegOutputInTheOemCodePageArrivesAsUtf8WhateverTheParentsConsoleUses) {
     // A Chinese Windows (under Wine: LC_ALL=zh_CN.UTF-8): the OEM code page
     // is 936. The parent (console_parent.exe) sets its console to UTF-8 and
