@@ -181,7 +181,8 @@ asio::awaitable<bool> checkNetwork(const std::string& url, CheckLine& line) {
         key += std::to_string(failed++);
         key += ".error";
         line.add(std::move(key), errorText(ec));
-        tried += (tried.empty() ? "" : ",") + endpointText(at);
+        if (!tried.empty()) tried += ',';
+        tried += endpointText(at);
     };
     for (const auto& a : answers) {
         tcp::socket sock(loop);
