@@ -65,6 +65,9 @@ asio::awaitable<bool> openPair(Pair& p) {
     if (!ec) p.ours.open(tcp::v4(), ec);
     if (!ec) platform::keepFromChildren(static_cast<std::uintptr_t>(p.ours.native_handle()));
     if (!ec) p.ours.set_option(asio::socket_base::send_buffer_size(closeProbeBuffer), ec);
+    // Bound to loopback before the connect: on Windows, Asio's ConnectEx
+    // would otherwise bind it to the wildcard address first.
+    if (!ec) p.ours.bind({asio::ip::address_v4::loopback(), 0}, ec);
     if (ec) co_return false;
     co_await p.ours.async_connect(p.listener.local_endpoint(), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;

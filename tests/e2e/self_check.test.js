@@ -16,6 +16,32 @@ const {
 // that the proxy settings apply to it (Linux only, as in faults.test.js).
 const remoteBinary = process.env.KESTRUNE_HOST_REMOTE_BIN || path.join(rootDir, 'build-e2e-remote', 'kestrune-host');
 
+// Under Wine, from WINEDEBUG=+winsock, the sockets the program made: every wildcard address that the
+// program binds belongs to a TCP socket that only connects out (Asio binds
+// one before ConnectEx); no UDP socket and no listening socket is bound to
+// anything but loopback, so Windows's firewall has nothing to ask about.
+function socketsOf(trace) {
+  const sockets = []; // one record per socket created, in order
+  const current = new Map(); // handle -> its record (handles are reused)
+  let pendingType = null;
+  for (const line of trace.split('\n')) {
+    let m = /trace:winsock:WSASocketW family \d+, type (\d+)/.exec(line);
+    if (m) { pendingType = m[1] === '2' ? 'udp' : 'tcp'; continue; }
+    m = /trace:winsock:WSASocketW created (0x[0-9a-f]+)/.exec(line);
+    if (m) {
+      const record = { handle: m[1], kind: pendingType, binds: [], listened: false };
+      sockets.push(record);
+      current.set(m[1], record);
+      continue;
+    }
+    m = /trace:winsock:listen socket (0x[0-9a-f]+)/.exec(line);
+    if (m && current.has(m[1])) { current.get(m[1]).listened = true; continue; }
+    m = /trace:winsock:bind socket (0x[0-9a-f]+), addr \{ family \w+, address ([^,]+),/.exec(line);
+    if (m && current.has(m[1])) current.get(m[1]).binds.push(m[2]);
+  }
+  return sockets;
+}
+
 const everyCheck = ['system', 'port-rule', 'game', 'bundle', 'network', 'tls', 'lobby', 'keepalive', 'close'];
 
 // What a lobby that works shows; TLS 1.3 with the Node lobby's session
@@ -57,8 +83,19 @@ const rows = [
   {
     name: 'a lobby that works, the game\'s port free',
     exit: 0,
+    winsockTrace: true,
     check: (r) => {
       assertLobbyWorks(r);
+      if (underWine) {
+        const sockets = socketsOf(r.err);
+        // The trace was read: the loopback stand-in is there.
+        assert.ok(sockets.some((s) => s.kind === 'udp' && s.binds.includes('127.0.0.1')), 'no UDP bind in the trace');
+        for (const s of sockets) {
+          if (s.binds.some((a) => a === '0.0.0.0' || a === '::')) {
+            assert.ok(s.kind === 'tcp' && !s.listened, `a wildcard bind that can receive: ${JSON.stringify(s)}`);
+          }
+        }
+      }
       // A loopback lobby is never proxied, whatever the system's setting.
       assert.strictEqual(r.checks.network.facts.proxy, 'none');
       assert.strictEqual(r.checks.network.facts['proxy.source'], 'none');
@@ -179,8 +216,8 @@ for (const row of rows) {
       const r = await selfCheck(proxy ? {
         binary: remoteBinary,
         env: { HTTPS_PROXY: `http://us%20er:${row.password ?? 'p%40ss%3Aw%C3%B6rd'}@127.0.0.1:${proxy.port}` },
-      } : {});
-      const why = `${r.out}\nstderr: ${r.err}`;
+      } : { env: row.winsockTrace && underWine ? { WINEDEBUG: '+winsock' } : {} });
+      const why = `${r.out}\nstderr: ${r.err.slice(0, 4000)}`;
       assert.strictEqual(r.code, row.exit, why);
       assert.deepStrictEqual(Object.keys(r.checks), everyCheck, why);
       // Every line of the report is a check line or a comment.
