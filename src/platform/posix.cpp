@@ -203,18 +203,21 @@ bool readUntil(int fd, ChildClock::time_point deadline, std::string& out) {
     }
 }
 
+enum class ChildState { exited, running, lost };
+
 // Waits until the child pid has exited, without reaping it (so that its
-// process group's id cannot be given to anyone else meanwhile); false when
-// deadline came first.
-bool exitedBy(pid_t pid, ChildClock::time_point deadline) {
+// process group's id cannot be given to anyone else meanwhile): exited, or
+// running when deadline came first, or lost when it is no child of ours to
+// wait for (someone reaped it: SIGCHLD ignored).
+ChildState waitForExit(pid_t pid, ChildClock::time_point deadline) {
     while (true) {
         siginfo_t info{};
         if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
-            if (info.si_pid == pid) return true;
+            if (info.si_pid == pid) return ChildState::exited;
         } else if (errno != EINTR) {
-            return true;  // not our child any more: nothing to wait for
+            return ChildState::lost;
         }
-        if (ChildClock::now() >= deadline) return false;
+        if (ChildClock::now() >= deadline) return ChildState::running;
         ::poll(nullptr, 0, static_cast<int>(exitPollInterval.count()));
     }
 }
@@ -232,7 +235,10 @@ ProgramResult runAt(const std::string& path, const std::vector<std::string>& arg
     const auto deadline = ChildClock::now() + childTimeLimit;
     const bool outputEnded = readUntil(pipeFds[0], deadline, result.output);
     ::close(pipeFds[0]);
-    result.timedOut = !(outputEnded && exitedBy(pid, deadline));
+    const ChildState state = outputEnded ? waitForExit(pid, deadline) : ChildState::running;
+    // Its group's id may belong to someone else by now.
+    if (state == ChildState::lost) return result;
+    result.timedOut = state == ChildState::running;
     // The child leads its own group, and its id stays taken until it is
     // reaped below: this reaches the child and whatever it started and left
     // behind, and nobody else (POSIX: a process group lives as long as a

@@ -378,9 +378,9 @@ bool outputPipe(Handle& readEnd, Handle& writeEnd) {
         name += digits[std::to_integer<unsigned>(b) >> 4];
         name += digits[std::to_integer<unsigned>(b) & 0xF];
     }
-    readEnd = Handle(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
-                                      0, 0, nullptr));
+    constexpr DWORD openMode = PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE;
+    constexpr DWORD pipeMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
+    readEnd = Handle(CreateNamedPipeW(name.c_str(), openMode, pipeMode, 1, 0, 0, 0, nullptr));
     if (readEnd.h == nullptr) return false;
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
     writeEnd = Handle(CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, &inheritable, OPEN_EXISTING,
@@ -435,6 +435,8 @@ ProgramResult runAt(const std::string& path, const std::vector<std::string>& arg
     Handle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                            OPEN_EXISTING, 0, nullptr));
     if (nul.h == nullptr) return result;
+    // Closing it, on every way out of here, also ends whatever the child
+    // started and left running after it exited.
     Handle job = killOnCloseJob();
     PROCESS_INFORMATION pi{};
     // Suspended until it is in the job, so that nothing it starts escapes it.
@@ -469,8 +471,6 @@ ProgramResult runAt(const std::string& path, const std::vector<std::string>& arg
         result.ran = true;
         result.exitCode = static_cast<int>(code);
     }
-    // Closing the job (on leaving) ends whatever the child started and left
-    // running after it exited.
     // The child has no window but a console of its own (CREATE_NO_WINDOW),
     // and a new console starts in the system's OEM code page whatever ours
     // uses: "chcp 65001" in the user's console changes only that one.

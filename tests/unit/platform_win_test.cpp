@@ -233,7 +233,8 @@ TEST(WindowsPlatform, ChildProgramsEndWithinTheTimeLimit) {
         for (const DWORD pid : started) {
             const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
             if (process == nullptr) continue;  // gone already
-            EXPECT_EQ(WaitForSingleObject(process, goneWithinMs), WAIT_OBJECT_0) << c.name << ": " << pid << " still runs";
+            EXPECT_EQ(WaitForSingleObject(process, goneWithinMs), WAIT_OBJECT_0)
+                << c.name << ": " << pid << " still runs";
             CloseHandle(process);
         }
     }

@@ -31,8 +31,8 @@ void append(const std::wstring& file, const std::string& text) {
 
 // The file's first bytes; false when it does not exist.
 bool readStart(const std::wstring& file, std::string& text) {
-    const HANDLE h =
-        CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     char buf[64];
     DWORD got = 0;
