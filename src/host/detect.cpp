@@ -154,6 +154,7 @@ DetectReport detectReport() {
     const platform::ProgramResult reg =
         platform::runProgram("reg.exe", {"query", "HKCU\\Software\\Valve\\Steam", "/v", "SteamPath"});
     report.registryRan = reg.ran;
+    report.registryTimedOut = reg.timedOut;
     report.registryExit = reg.exitCode;
     report.registryCodePage = reg.codePage;
     report.registryRaw = reg.rawOutput;

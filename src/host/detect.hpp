@@ -19,6 +19,7 @@ struct DetectReport {
     std::string folder;      // the game folder whose main.gd gave it; empty when none did
     bool besideExecutable = false;  // that folder is the executable's own
     bool registryRan = false;       // reg.exe was found and exited normally
+    bool registryTimedOut = false;  // reg.exe outlasted its time limit and was ended
     int registryExit = -1;
     std::string steamPath;          // the root that reg.exe's output named, if any
     unsigned registryCodePage = 0;  // set when reg.exe's output was not UTF-8 ...

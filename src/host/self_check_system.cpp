@@ -22,9 +22,12 @@ std::string hex(std::string_view bytes) {
 }
 
 // The code page a child's new console starts in, as chcp prints it (the last
-// number of its output); where there is no cmd.exe, nothing.
+// number of its output), or "timeout"; where there is no cmd.exe, nothing.
+// The system's own cmd.exe, never one found on PATH, and with /d: the
+// user's AutoRun commands (which could run anything, or never end) stay out.
 std::optional<std::string> childConsoleCodePage() {
-    const platform::ProgramResult r = platform::runProgram("cmd.exe", {"/c", "chcp"});
+    const platform::ProgramResult r = platform::runSystemProgram("cmd.exe", {"/d", "/c", "chcp"});
+    if (r.timedOut) return "timeout";
     if (!r.ran) return std::nullopt;
     std::string last, current;
     for (char c : r.output) {
@@ -58,7 +61,7 @@ CheckLine checkVersion() {
     line.add("where", r.version.empty() ? "none" : r.besideExecutable ? "exe" : "steam");
     if (!r.folder.empty()) line.add("folder", platform::withoutHomeFolder(r.folder));
     line.add("folders.tried", std::to_string(r.foldersTried));
-    line.add("reg", r.registryRan ? "ran" : "absent");
+    line.add("reg", r.registryRan ? "ran" : r.registryTimedOut ? "timeout" : "absent");
     if (r.registryRan) line.add("reg.exit", std::to_string(r.registryExit));
     if (!r.steamPath.empty()) line.add("steam.path", platform::withoutHomeFolder(r.steamPath));
     if (r.registryCodePage != 0) line.add("reg.cp", std::to_string(r.registryCodePage));

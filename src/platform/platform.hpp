@@ -3,6 +3,7 @@
 // windows.cpp implement them; nothing else in the program includes system
 // headers or asks which system it runs on.
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -100,10 +101,20 @@ std::optional<std::string> findOnPath(std::string_view name);
 // Leaves no child for the caller to reap. Call it before any thread starts.
 void openBrowser(const std::string& url);
 
+// How long runProgram lets a child program run, output and exit together.
+// reg.exe and "cmd.exe /d /c chcp" end in a fraction of a second; a first
+// start that a virus scanner inspects can take a second or two. Start-up
+// waits for reg.exe before it prints anything, so this is also the longest
+// that a hung reg.exe keeps the user waiting.
+inline constexpr std::chrono::seconds childTimeLimit{5};
+
 struct ProgramResult {
-    bool ran = false;      // started and exited normally
+    bool ran = false;      // started and exited normally within childTimeLimit
+    // Still running, or its output still open, when childTimeLimit ran out:
+    // it was ended then, with everything it started (see runProgram).
+    bool timedOut = false;
     int exitCode = -1;
-    std::string output;    // standard output as UTF-8 (see runProgram)
+    std::string output;    // standard output as UTF-8 (see runProgram); on a time-out, what came before it
     // Set when the output was not UTF-8 and was read in a code page: that
     // code page; and, when some bytes did not read cleanly in it either,
     // the bytes as the program wrote them.
@@ -112,13 +123,24 @@ struct ProgramResult {
 };
 
 // Runs a program found on PATH (never in the working folder) with a fixed
-// argument list, no shell, and waits for it without a time limit. Its
-// standard input and error are the null device; it inherits nothing else of
-// ours. Output that is valid UTF-8 is kept byte for byte; on Windows, other
-// output is read in the system's OEM code page: the child runs with no window
-// in a console of its own, which starts in that code page whatever ours
-// uses, and console programs such as reg.exe write in it.
+// argument list and no shell, and reads its standard output to the end and
+// waits for it, both within childTimeLimit together. A program that outlasts
+// the limit, or whose output stays open past it (a program it started may
+// hold it), is ended with every program it started (Linux: its process
+// group; Windows: a job object), and the result says timedOut; nothing of
+// it is left running, and none of its handles stay open here. Its standard
+// input and error are the null device; it inherits nothing else of ours.
+// Output that is valid UTF-8 is kept byte for byte; on Windows, other output
+// is read in the system's OEM code page: the child runs with no window in a
+// console of its own, which starts in that code page whatever ours uses, and
+// console programs such as reg.exe write in it.
 ProgramResult runProgram(std::string_view name, const std::vector<std::string>& args);
+
+// As runProgram, for a program of the system's own folder (Windows:
+// GetSystemDirectoryW, such as C:\Windows\System32), run by its full path,
+// whatever PATH holds. Where there is no such folder of Windows programs
+// (everywhere but Windows), nothing runs and the result says so (not ran).
+ProgramResult runSystemProgram(std::string_view name, const std::vector<std::string>& args);
 
 // An environment variable; nullopt when it is not set.
 std::optional<std::string> environment(const char* name);

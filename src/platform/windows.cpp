@@ -7,6 +7,9 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cctype>
 #include <csignal>
@@ -14,6 +17,7 @@
 #include <cstring>
 #include <span>
 #include <type_traits>
+#include <utility>
 
 #include "platform/platform.hpp"
 #include "platform/windows_text.hpp"
@@ -117,6 +121,14 @@ struct Handle {
     explicit Handle(HANDLE v) : h(v == INVALID_HANDLE_VALUE ? nullptr : v) {}
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
+    Handle(Handle&& other) noexcept : h(std::exchange(other.h, nullptr)) {}
+    Handle& operator=(Handle&& other) noexcept {
+        if (this != &other) {
+            reset();
+            h = std::exchange(other.h, nullptr);
+        }
+        return *this;
+    }
     ~Handle() { reset(); }
     void reset() {
         if (h != nullptr) CloseHandle(h);
@@ -125,10 +137,10 @@ struct Handle {
 };
 
 // Starts path with args, with no console window of its own. The child
-// inherits exactly the handles in inherit (as its standard handles) or, when
-// that is empty, none at all.
+// inherits exactly its standard handles in, out and err (when out is set),
+// or none at all. extraFlags go to CreateProcessW as they are.
 bool start(const std::string& path, const std::vector<std::string>& args, HANDLE in, HANDLE out, HANDLE err,
-           PROCESS_INFORMATION& pi) {
+           PROCESS_INFORMATION& pi, DWORD extraFlags = 0) {
     const std::wstring app = widen(path);
     std::wstring cmd = quoteArgument(app);
     for (const auto& a : args) cmd += L" " + quoteArgument(widen(a));
@@ -159,7 +171,8 @@ bool start(const std::string& path, const std::vector<std::string>& args, HANDLE
             return false;
         }
     }
-    const DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | (redirect ? EXTENDED_STARTUPINFO_PRESENT : 0);
+    const DWORD flags =
+        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | (redirect ? EXTENDED_STARTUPINFO_PRESENT : 0) | extraFlags;
     const bool ok = CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, redirect ? TRUE : FALSE, flags, nullptr,
                                    nullptr, &si.StartupInfo, &pi) != 0;
     if (redirect) DeleteProcThreadAttributeList(si.lpAttributeList);
@@ -354,32 +367,130 @@ void openBrowser(const std::string& url) {
     }
 }
 
-ProgramResult runProgram(std::string_view name, const std::vector<std::string>& args) {
-    ProgramResult result;
-    const auto path = findOnPath(name);
-    if (!path) return result;
-    // Only the child's ends are inheritable, and only the handle list passes them on.
+namespace {
+
+using ChildClock = std::chrono::steady_clock;
+
+// How long a child that was told to end may take to be gone before its
+// handles are closed anyway. TerminateProcess only starts the ending
+// (Microsoft: "TerminateProcess is asynchronous"); a process ends as soon as
+// its pending I/O lets go, which a driver may delay.
+constexpr DWORD endWaitMs = 1000;
+// The exit code that an ended child gets.
+constexpr UINT endedExitCode = 1;
+
+DWORD millisecondsLeft(ChildClock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - ChildClock::now()).count();
+    return left <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left, INFINITE - 1));
+}
+
+// A pipe for a child's standard output whose read end (ours, not inheritable)
+// takes overlapped reads, which can be given up at a deadline: an anonymous
+// pipe (CreatePipe) reads only synchronously. The write end is inheritable and
+// synchronous, as a child's standard output must be. The name is random, and
+// the pipe takes one client only (and no remote one), so no other program
+// can take our place at either end.
+bool outputPipe(Handle& readEnd, Handle& writeEnd) {
+    static std::atomic<unsigned> serial{0};
+    std::array<std::byte, 16> nonce{};
+    if (!secureRandom(nonce)) return false;
+    std::wstring name = L"\\\\.\\pipe\\kestrune-child-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                        std::to_wstring(serial.fetch_add(1)) + L"-";
+    for (std::byte b : nonce) {
+        constexpr wchar_t digits[] = L"0123456789abcdef";
+        name += digits[std::to_integer<unsigned>(b) >> 4];
+        name += digits[std::to_integer<unsigned>(b) & 0xF];
+    }
+    constexpr DWORD openMode = PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE;
+    constexpr DWORD pipeMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
+    readEnd = Handle(CreateNamedPipeW(name.c_str(), openMode, pipeMode, 1, 0, 0, 0, nullptr));
+    if (readEnd.h == nullptr) return false;
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-    HANDLE readRaw = nullptr, writeRaw = nullptr;
-    if (!CreatePipe(&readRaw, &writeRaw, &inheritable, 0)) return result;
-    Handle readEnd(readRaw), writeEnd(writeRaw);
-    SetHandleInformation(readEnd.h, HANDLE_FLAG_INHERIT, 0);
+    writeEnd = Handle(CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, &inheritable, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    // Opening the client end connected the pipe: Microsoft's ConnectNamedPipe
+    // page calls a client that opens before the server waits "a good
+    // connection", so there is nothing to wait for.
+    return writeEnd.h != nullptr;
+}
+
+// Reads the pipe to its end (every write end closed) or until deadline;
+// false when the deadline came first. A read still pending then is
+// cancelled and waited for, so that it no longer uses buf or ov.
+bool readUntil(HANDLE pipe, ChildClock::time_point deadline, std::string& out) {
+    Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (event.h == nullptr) return false;
+    char buf[4096];
+    while (true) {
+        OVERLAPPED ov{};
+        ov.hEvent = event.h;
+        DWORD n = 0;
+        if (!ReadFile(pipe, buf, sizeof buf, nullptr, &ov)) {
+            if (GetLastError() != ERROR_IO_PENDING) return true;  // ERROR_BROKEN_PIPE: the output ended
+            if (WaitForSingleObject(event.h, millisecondsLeft(deadline)) != WAIT_OBJECT_0) {
+                CancelIoEx(pipe, &ov);
+                if (GetOverlappedResult(pipe, &ov, &n, TRUE)) out.append(buf, n);
+                return false;
+            }
+        }
+        if (!GetOverlappedResult(pipe, &ov, &n, FALSE)) return true;
+        out.append(buf, n);
+        if (ChildClock::now() >= deadline) return false;
+    }
+}
+
+// A job that ends every process in it when its last handle closes. A child
+// put in it before it runs takes everything it starts along into it.
+Handle killOnCloseJob() {
+    Handle job(CreateJobObjectW(nullptr, nullptr));
+    if (job.h == nullptr) return job;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits)) job.reset();
+    return job;
+}
+
+ProgramResult runAt(const std::string& path, const std::vector<std::string>& args) {
+    ProgramResult result;
+    Handle readEnd, writeEnd;
+    if (!outputPipe(readEnd, writeEnd)) return result;
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
     Handle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                            OPEN_EXISTING, 0, nullptr));
     if (nul.h == nullptr) return result;
+    // Closing it, on every way out of here, also ends whatever the child
+    // started and left running after it exited.
+    Handle job = killOnCloseJob();
     PROCESS_INFORMATION pi{};
-    const bool started = start(*path, args, nul.h, writeEnd.h, nul.h, pi);
+    // Suspended until it is in the job, so that nothing it starts escapes it.
+    const bool started = start(path, args, nul.h, writeEnd.h, nul.h, pi, CREATE_SUSPENDED);
     writeEnd.reset();
     nul.reset();
     if (!started) return result;
     Handle process(pi.hProcess), thread(pi.hThread);
+    // Windows 8 and later nest jobs. Before that, a program that is itself in
+    // a job (a launcher may put it in one) cannot put its child in another:
+    // then only the child itself is ended, and the deadline still bounds the
+    // read should something it started hold the pipe.
+    if (job.h != nullptr && !AssignProcessToJobObject(job.h, process.h)) job.reset();
+    const auto end = [&] {
+        if (job.h == nullptr || !TerminateJobObject(job.h, endedExitCode)) TerminateProcess(process.h, endedExitCode);
+        WaitForSingleObject(process.h, endWaitMs);
+    };
+    if (ResumeThread(thread.h) == static_cast<DWORD>(-1)) {
+        end();
+        return result;
+    }
+    thread.reset();
+    const auto deadline = ChildClock::now() + childTimeLimit;
     std::string output;
-    char buf[4096];
-    DWORD n = 0;
-    while (ReadFile(readEnd.h, buf, sizeof buf, &n, nullptr) && n > 0) output.append(buf, n);
-    WaitForSingleObject(process.h, INFINITE);
+    result.timedOut = !readUntil(readEnd.h, deadline, output) ||
+                      WaitForSingleObject(process.h, millisecondsLeft(deadline)) != WAIT_OBJECT_0;
+    readEnd.reset();
     DWORD code = 0;
-    if (GetExitCodeProcess(process.h, &code)) {
+    if (result.timedOut) {
+        end();
+    } else if (GetExitCodeProcess(process.h, &code)) {
         result.ran = true;
         result.exitCode = static_cast<int>(code);
     }
@@ -393,6 +504,42 @@ ProgramResult runProgram(std::string_view name, const std::vector<std::string>& 
     }
     result.output = converted;
     return result;
+}
+
+// The system folder (GetSystemDirectoryW), without a trailing separator.
+std::optional<std::string> systemFolder() {
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+        const UINT n = GetSystemDirectoryW(buf.data(), static_cast<UINT>(buf.size()));
+        if (n == 0) return std::nullopt;
+        // Too small: n is the size needed, with the terminating null.
+        if (n >= buf.size()) {
+            buf.resize(n);
+            continue;
+        }
+        buf.resize(n);
+        break;
+    }
+    while (!buf.empty() && (buf.back() == L'\\' || buf.back() == L'/')) buf.pop_back();
+    return narrow(buf);
+}
+
+}  // namespace
+
+ProgramResult runProgram(std::string_view name, const std::vector<std::string>& args) {
+    const auto path = findOnPath(name);
+    if (!path) return {};
+    return runAt(*path, args);
+}
+
+ProgramResult runSystemProgram(std::string_view name, const std::vector<std::string>& args) {
+    if (name.find_first_of("\\/:") != std::string_view::npos) return {};
+    const auto folder = systemFolder();
+    if (!folder) return {};
+    const std::string path = *folder + "\\" + std::string(name);
+    const DWORD attrs = GetFileAttributesW(widen(path).c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY)) return {};
+    return runAt(path, args);
 }
 
 std::optional<std::string> environment(const char* name) {

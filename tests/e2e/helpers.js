@@ -106,19 +106,50 @@ async function startGame(port = gamePort, bind = 'loopback') {
 
 // Puts a fake program in dir that appends its arguments, one per line, to
 // dir/<file>, and writes output (if any) to its standard output: a shell
-// script on Linux, a copy of the fake built for Windows under Wine.
-function fakeProgram(dir, name, file, output) {
+// script on Linux, a copy of the fake built for Windows under Wine. With
+// hang, it then never exits (on Linux it also starts a child that holds its
+// output, and lists both ids in dir/<file>.pids for childrenLeft).
+function fakeProgram(dir, name, file, output, { hang = false } = {}) {
   if (underWine) {
     const base = name.replace(/\.exe$/, '');
     fs.copyFileSync(path.join(wine.fakes, base + '.exe'), path.join(dir, name));
     if (output !== undefined) fs.writeFileSync(path.join(dir, base + '.out'), output);
+    if (hang) fs.writeFileSync(path.join(dir, base + '.sleep'), 'child');
     // The fake writes next to itself; the test reads dir/<file>.
     try { fs.symlinkSync(path.join(dir, base + '.args'), path.join(dir, file)); } catch { /* already there */ }
     return;
   }
   const out = output === undefined ? '' : `cat '${dir}/${name}.out'\n`;
   if (output !== undefined) fs.writeFileSync(path.join(dir, `${name}.out`), output);
-  fs.writeFileSync(path.join(dir, name), `#!/bin/sh\nprintf '%s\\n' "$@" >> '${dir}/${file}'\n${out}`, { mode: 0o755 });
+  const sleep = hang ? `echo $$ >> '${dir}/${file}.pids'\nsleep 600 &\necho $! >> '${dir}/${file}.pids'\nwait\n` : '';
+  fs.writeFileSync(path.join(dir, name), `#!/bin/sh\nprintf '%s\\n' "$@" >> '${dir}/${file}'\n${out}${sleep}`,
+    { mode: 0o755 });
+}
+
+// The processes of hanging fakes (fakeProgram's hang) that still run, as
+// "pid: command line"; one that ended and waits to be reaped counts as gone.
+// Linux: the ids the fakes in dir listed. Under Wine, whose process ids are
+// not Linux's: the processes whose command line names dir, and those of
+// prefix (a copy of the test prefix, if given) running a cmd.exe or reg.exe.
+function childrenLeft(dir, prefix) {
+  const describe = (pid) => {
+    try {
+      const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+      if (stat[stat.lastIndexOf(')') + 2] === 'Z') return null;
+      return { cmdline: fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').replace(/\0/g, ' ').trim(),
+        env: fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0') };
+    } catch { return null; }  // gone
+  };
+  if (!underWine) {
+    return fs.readdirSync(dir).filter((f) => f.endsWith('.pids'))
+      .flatMap((f) => fs.readFileSync(path.join(dir, f), 'utf8').split('\n').filter(Boolean))
+      .map((pid) => [pid, describe(pid)]).filter(([, p]) => p).map(([pid, p]) => `${pid}: ${p.cmdline}`);
+  }
+  const windowsDir = programPath(dir);
+  return fs.readdirSync('/proc').filter((pid) => /^\d+$/.test(pid)).map((pid) => [pid, describe(pid)])
+    .filter(([, p]) => p && (p.cmdline.includes(windowsDir) ||
+      (prefix && p.env.includes(`WINEPREFIX=${prefix}`) && /\\(cmd|reg)\.exe\b/i.test(p.cmdline))))
+    .map(([pid, p]) => `${pid}: ${p.cmdline}`);
 }
 
 // A folder for a fake browser, which records its arguments in dir/opened.
@@ -349,7 +380,8 @@ function selfCheck({ binary = hostBinary, env = {} } = {}) {
 }
 
 module.exports = {
-  hostBinary, gamePort, lobbyPort, certs, Proc, startLobby, startGame, startHost, fakeBrowserDir, fakeProgram, request,
+  hostBinary, gamePort, lobbyPort, certs, Proc, startLobby, startGame, startHost, fakeBrowserDir, fakeProgram, childrenLeft,
+  request,
   openDescriptors, udpSockets, keepAliveTimers, player, sleep, until, rootDir, underWine, programPath, browserProgram, browserArguments,
   wine, selfCheck, parseCheckLine,
 };

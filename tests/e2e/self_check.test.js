@@ -2,14 +2,19 @@
 // kestrune-host --self-check against the local lobby: the exit status and the
 // key lines of its report for a lobby that works (with the game's port free,
 // and taken by a stand-in game), a lobby whose certificate is not trusted, a
-// lobby that refuses the upgrade, and no lobby at all; and the command lines
+// lobby that refuses the upgrade, child programs that never exit, and no
+// lobby at all; and the command lines
 // that must start the program as always. Assertions read the stable keys of
 // the report, never its Chinese text.
 const { test } = require('node:test');
 const assert = require('node:assert');
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const {
-  Proc, certs, startLobby, startGame, startHost, underWine, selfCheck, parseCheckLine, rootDir,
+  Proc, certs, startLobby, startGame, startHost, underWine, selfCheck, parseCheckLine, rootDir, fakeProgram, wine,
+  programPath, childrenLeft,
 } = require('./helpers');
 
 // Built like the e2e host, but its lobby's address is not a loopback name, so
@@ -40,6 +45,43 @@ function socketsOf(trace) {
     if (m && current.has(m[1])) current.get(m[1]).binds.push(m[2]);
   }
   return sockets;
+}
+
+// A reg.exe on PATH that never exits and, under Wine, a cmd.exe in the
+// system folder that never exits either, with a cmd.exe on PATH that must
+// never run. Wine's own cmd.exe is built in, and the shared test prefix
+// stays as it is: the stand-in goes into a copy of the prefix, with its own
+// wineserver, and Wine loads it as the native program it is.
+function hangingChildren() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-hanging-'));
+  fakeProgram(dir, 'reg.exe', 'reg-args', undefined, { hang: true });
+  const children = {
+    dir,
+    env: { PATH: `${dir}:/usr/bin:/bin` },
+    read: (file) => { try { return fs.readFileSync(path.join(dir, file), 'utf8'); } catch { return null; } },
+    cleanup: () => fs.rmSync(dir, { recursive: true, force: true }),
+  };
+  if (!underWine) return children;
+  const prefix = path.join(dir, 'prefix');
+  children.prefix = prefix;
+  execFileSync('cp', ['-a', '--reflink=auto', wine.prefix, prefix]);
+  const env = { WINEPREFIX: prefix, WINEDEBUG: '-all', PATH: process.env.PATH };
+  // A server that stays until it is told to go, whose services start here
+  // on nothing (see helpers.js), before the stand-in takes cmd.exe's place.
+  // (It leaves a process behind: it must not hold a pipe of ours.)
+  execFileSync('wineserver', ['-p'], { stdio: 'ignore', env });
+  execFileSync(wine.loader, ['cmd.exe', '/c', 'exit'], { stdio: 'ignore', env });
+  children.system32 = path.join(prefix, 'drive_c', 'windows', 'system32');
+  fs.rmSync(path.join(children.system32, 'cmd.exe'));
+  fs.copyFileSync(path.join(wine.fakes, 'cmd.exe'), path.join(children.system32, 'cmd.exe'));
+  fs.writeFileSync(path.join(children.system32, 'cmd.sleep'), 'child');
+  fakeProgram(dir, 'cmd.exe', 'cmd-args');
+  children.env = { WINEPREFIX: prefix, WINEDLLOVERRIDES: 'cmd.exe=n', WINEPATH: programPath(dir) };
+  children.cleanup = () => {
+    execFileSync('wineserver', ['-k'], { stdio: 'ignore', env });
+    fs.rmSync(dir, { recursive: true, force: true });
+  };
+  return children;
 }
 
 const everyCheck = ['system', 'port-rule', 'game', 'bundle', 'network', 'tls', 'lobby', 'keepalive', 'close'];
@@ -188,6 +230,29 @@ const rows = [
     },
   },
   {
+    name: 'a reg.exe and a cmd.exe that never exit',
+    hangingChildren: true,
+    exit: 0,
+    check: (r, game, proxy, children) => {
+      assertLobbyWorks(r);
+      assert.strictEqual(r.checks.bundle.facts.reg, 'timeout');
+      assert.strictEqual(children.read('reg-args'), 'query\nHKCU\\Software\\Valve\\Steam\n/v\nSteamPath\n');
+      if (underWine) {
+        assert.strictEqual(r.checks.system.facts['cp.child'], 'timeout');
+        // The system folder's cmd.exe, by its full path, without AutoRun; never one on PATH.
+        assert.strictEqual(fs.readFileSync(path.join(children.system32, 'cmd.cmdline'), 'utf8'),
+          'C:\\windows\\system32\\cmd.exe /d /c chcp\n');
+        assert.strictEqual(children.read('cmd-args'), null);
+      } else {
+        assert.ok(!('cp.child' in r.checks.system.facts), JSON.stringify(r.checks.system.facts));
+      }
+      // Each ended within the time limit of a child program (5 s), and
+      // nothing of them is left running.
+      assert.ok(r.tookMs < 2 * 5000 + 20000, `took ${r.tookMs} ms`);
+      assert.deepStrictEqual(childrenLeft(children.dir, children.prefix), []);
+    },
+  },
+  {
     name: 'no lobby at all',
     noLobby: true,
     exit: 1,
@@ -210,13 +275,16 @@ for (const row of rows) {
     const lobby = row.noLobby ? null : await startLobby(row.certFolder ? path.join(certs(), row.certFolder) : undefined);
     const game = row.game ? await startGame(undefined, row.game) : null;
     const proxy = row.proxy ? new Proc('node', [path.join(rootDir, 'tests', 'peers', 'proxy.js'), 'us er', 'p@ss:wörd']) : null;
+    const children = row.hangingChildren ? hangingChildren() : null;
     try {
       if (row.mode) await lobby.command(row.mode);
       if (proxy) proxy.port = JSON.parse(await proxy.waitFor('{"port"')).port;
+      const t0 = Date.now();
       const r = await selfCheck(proxy ? {
         binary: remoteBinary,
         env: { HTTPS_PROXY: `http://us%20er:${row.password ?? 'p%40ss%3Aw%C3%B6rd'}@127.0.0.1:${proxy.port}` },
-      } : { env: row.winsockTrace && underWine ? { WINEDEBUG: '+winsock' } : {} });
+      } : { env: { ...(row.winsockTrace && underWine ? { WINEDEBUG: '+winsock' } : {}), ...children?.env } });
+      r.tookMs = Date.now() - t0;
       const why = `${r.out}\nstderr: ${r.err.slice(0, 4000)}`;
       assert.strictEqual(r.code, row.exit, why);
       assert.deepStrictEqual(Object.keys(r.checks), everyCheck, why);
@@ -244,13 +312,14 @@ for (const row of rows) {
       }
       assert.match(r.checks.game.facts['check.ms'], /^\d+\.\d$/);
       assert.strictEqual(r.checks.bundle.facts.where, 'none');
-      row.check(r, game, proxy);
+      row.check(r, game, proxy, children);
       if (row.lobbySaw) {
         await lobby.stop();
         row.lobbySaw(lobby.lines);
       }
     } finally {
       await Promise.all([game?.stop(), lobby?.stop(), proxy?.stop()]);
+      children?.cleanup();
     }
   });
 }

@@ -7,8 +7,8 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const {
-  startHost, hostBinary, fakeBrowserDir, fakeProgram, until, sleep, request, underWine, browserProgram, browserArguments,
-  programPath,
+  startHost, hostBinary, fakeBrowserDir, fakeProgram, childrenLeft, until, sleep, request, underWine, browserProgram,
+  browserArguments, programPath,
 } = require('./helpers');
 
 test('start-up message, control address and browser start', async () => {
@@ -133,5 +133,26 @@ test('a Steam folder that reg.exe names, with Chinese characters in its path, gi
   } finally {
     host.child.kill('SIGKILL');
     fs.rmSync(steam, { recursive: true, force: true });
+  }
+});
+
+test('a reg.exe that never exits holds start-up no longer than the time limit of a child program', async () => {
+  const bin = fakeBrowserDir();
+  fakeProgram(bin, 'reg.exe', 'reg-args', undefined, { hang: true });
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-home-'));
+  const t0 = Date.now();
+  // startHost wants the first line within 10 s.
+  const host = await startHost({ pathDirs: [bin], env: { HOME: home } });
+  const took = Date.now() - t0;
+  try {
+    assert.strictEqual(fs.readFileSync(path.join(bin, 'reg-args'), 'utf8'),
+      'query\nHKCU\\Software\\Valve\\Steam\n/v\nSteamPath\n');
+    // It was waited for up to the limit (5 s), then ended and skipped.
+    assert.ok(took >= 5000, `start-up took ${took} ms`);
+    assert.deepStrictEqual(childrenLeft(bin), []);
+    assert.strictEqual((await host.state()).version, '');
+  } finally {
+    host.child.kill('SIGKILL');
+    fs.rmSync(bin, { recursive: true, force: true });
   }
 });

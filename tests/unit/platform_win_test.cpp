@@ -1,5 +1,6 @@
 // The Windows platform layer under Wine: PATH lookup, the child process for
-// reg.exe and the reading of its console output, the UDP endpoint table.
+// reg.exe and the reading of its console output, the child programs' time
+// limit and the system folder's programs, the UDP endpoint table.
 #include <gtest/gtest.h>
 
 #include <winsock2.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -214,4 +216,74 @@ TEST(WindowsPlatform, UdpTableListsEveryBoundEndpoint) {
         }
     }
     WSACleanup();
+}
+
+// A child that never exits, and one that exits but leaves a grandchild
+// holding its output (the fake's "<name>.sleep" modes): runProgram gives up
+// on each at the time limit and ends it with everything it started. (Whether
+// any handle of it stays open cannot be seen here: Wine's
+// GetProcessHandleCount answers 0.)
+TEST(WindowsPlatform, ChildProgramsEndWithinTheTimeLimit) {
+    // Beyond the limit: the time to end the child on a busy machine.
+    constexpr std::chrono::seconds endMargin{2};
+    constexpr DWORD goneWithinMs = 2000;
+    struct Case {
+        const char* name;
+        const char* sleep;
+        std::size_t processes;  // each writes the fake's output once
+    };
+    const Case cases[] = {
+        {"never exits", "child", 1},
+        {"leaves a grandchild holding its output", "grandchild", 2},
+    };
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "kestrune-child-test";
+    for (const Case& c : cases) {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+        std::filesystem::create_directories(dir);
+        std::filesystem::copy_file(KESTRUNE_BINARY_DIR "/e2e-fakes/reg.exe", dir / "sleeper.exe");
+        std::ofstream(dir / "sleeper.sleep") << c.sleep;
+        std::ofstream(dir / "sleeper.out", std::ios::binary) << "partial\r\n";
+        EnvironmentVariable path(L"PATH", narrow(dir.wstring()));
+        const auto t0 = std::chrono::steady_clock::now();
+        const ProgramResult r = runProgram("sleeper.exe", {"x"});
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_TRUE(r.timedOut) << c.name;
+        EXPECT_FALSE(r.ran) << c.name;
+        std::string output;
+        for (std::size_t i = 0; i < c.processes; ++i) output += "partial\r\n";
+        EXPECT_EQ(r.output, output) << c.name;
+        EXPECT_GE(took, childTimeLimit) << c.name;
+        EXPECT_LT(took, childTimeLimit + endMargin) << c.name;
+        std::ifstream pids(dir / "sleeper.pids");
+        std::vector<DWORD> started;
+        for (DWORD pid = 0; pids >> pid;) started.push_back(pid);
+        EXPECT_EQ(started.size(), c.processes) << c.name;
+        for (const DWORD pid : started) {
+            const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+            if (process == nullptr) continue;  // gone already
+            EXPECT_EQ(WaitForSingleObject(process, goneWithinMs), WAIT_OBJECT_0)
+                << c.name << ": " << pid << " still runs";
+            CloseHandle(process);
+        }
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+
+// cmd.exe comes from the system folder by its full path, never from PATH.
+TEST(WindowsPlatform, SystemProgramsComeFromTheSystemFolder) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "kestrune-system-program-test";
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    std::filesystem::create_directories(dir);
+    std::filesystem::copy_file(KESTRUNE_BINARY_DIR "/e2e-fakes/cmd.exe", dir / "cmd.exe");
+    EnvironmentVariable path(L"PATH", narrow(dir.wstring()));
+    const ProgramResult r = runSystemProgram("cmd.exe", {"/d", "/c", "echo", "kestrune"});
+    EXPECT_TRUE(r.ran);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.output, "kestrune\r\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "cmd.args"));
+    EXPECT_FALSE(runSystemProgram("..\\system32\\cmd.exe", {"/d", "/c", "exit"}).ran);
+    std::filesystem::remove_all(dir, ignored);
 }

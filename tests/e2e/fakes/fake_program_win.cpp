@@ -1,7 +1,12 @@
-// Stands in for rundll32.exe and reg.exe in the end-to-end tests under Wine.
+// Stands in for rundll32.exe, reg.exe and cmd.exe in the tests under Wine.
 // It appends its arguments, one per line in UTF-8, to "<its name>.args" in
-// its own folder, writes the bytes of "<its name>.out" from there to its
-// standard output if that file exists, and exits with status 0.
+// its own folder, and its whole command line, as one line, to
+// "<its name>.cmdline"; writes the bytes of "<its name>.out" from there to
+// its standard output if that file exists; and exits with status 0. When
+// "<its name>.sleep" exists it never exits instead, and appends its process
+// id to "<its name>.pids" first; if that file says "grandchild", it starts a
+// copy of itself (argument --grandchild) that inherits its standard output
+// and never exits, and exits itself, so that the copy holds the output open.
 #include <windows.h>
 
 #include <string>
@@ -15,6 +20,28 @@ std::string utf8(const wchar_t* w) {
     return s;
 }
 
+void append(const std::wstring& file, const std::string& text) {
+    const HANDLE h = CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return;
+    DWORD written = 0;
+    WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    CloseHandle(h);
+}
+
+// The file's first bytes; false when it does not exist.
+bool readStart(const std::wstring& file, std::string& text) {
+    const HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    char buf[64];
+    DWORD got = 0;
+    ReadFile(h, buf, sizeof buf, &got, nullptr);
+    text.assign(buf, got);
+    CloseHandle(h);
+    return true;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -25,23 +52,41 @@ int wmain(int argc, wchar_t** argv) {
 
     std::string lines;
     for (int i = 1; i < argc; ++i) lines += utf8(argv[i]) + "\n";
-    const HANDLE args = CreateFileW((base + L".args").c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-    DWORD written = 0;
-    if (args != INVALID_HANDLE_VALUE) {
-        WriteFile(args, lines.data(), static_cast<DWORD>(lines.size()), &written, nullptr);
-        CloseHandle(args);
-    }
+    append(base + L".args", lines);
+    append(base + L".cmdline", utf8(GetCommandLineW()) + "\n");
 
     const HANDLE out = CreateFileW((base + L".out").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                    FILE_ATTRIBUTE_NORMAL, nullptr);
     if (out != INVALID_HANDLE_VALUE) {
         char buf[4096];
         DWORD got = 0;
+        DWORD written = 0;
         while (ReadFile(out, buf, sizeof buf, &got, nullptr) && got > 0) {
             WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), buf, got, &written, nullptr);
         }
         CloseHandle(out);
     }
+
+    std::string sleep;
+    if (!readStart(base + L".sleep", sleep)) return 0;
+    append(base + L".pids", std::to_string(GetCurrentProcessId()) + "\n");
+    const bool isGrandchild = argc > 1 && std::wstring(argv[1]) == L"--grandchild";
+    if (sleep.starts_with("grandchild") && !isGrandchild) {
+        const HANDLE stdOut = GetStdHandle(STD_OUTPUT_HANDLE);
+        SetHandleInformation(stdOut, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdOutput = stdOut;
+        std::wstring cmd = L"\"" + std::wstring(self, n) + L"\" --grandchild";
+        PROCESS_INFORMATION pi{};
+        if (!CreateProcessW(self, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
+            return 2;
+        }
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+        return 0;
+    }
+    Sleep(INFINITE);
     return 0;
 }
