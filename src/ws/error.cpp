@@ -23,7 +23,6 @@ public:
             case Error::random: return "secure random source failed";
             case Error::tls: return "TLS failure";
             case Error::certificate: return "server certificate refused";
-            case Error::noThread: return "no thread for work off the loop";
         }
         return "unknown websocket error";
     }

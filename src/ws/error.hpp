@@ -19,7 +19,6 @@ enum class Error {
     random,              // the secure random source failed
     tls,                 // the TLS handshake or a record failed
     certificate,         // the server's certificate was refused
-    noThread,            // no thread could be started for work that may not run on the loop
 };
 
 const boost::system::error_category& errorCategory();

@@ -3,6 +3,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/errc.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,7 +70,7 @@ asio::awaitable<bool> checkOffLoop(std::function<bool()> check, std::stop_token 
             });
         }).detach();
     } catch (const std::system_error&) {
-        ec = Error::noThread;
+        ec = boost::system::errc::make_error_code(boost::system::errc::resource_unavailable_try_again);
         co_return false;
     }
     {

@@ -14,8 +14,9 @@ namespace kestrune::ws {
 // thread then runs on, its verdict is dropped, and check (with whatever it
 // owns) is destroyed on that thread when it returns, waited for or not. The
 // thread must touch nothing of the program's state: everything it needs is
-// inside check. ec = Error::noThread when no thread can be started. Whoever
-// calls it writes down, where it does, why that work may not run on the loop.
+// inside check. ec = errc::resource_unavailable_try_again when no thread can
+// be started. Whoever calls it writes down, where it does, why that work may
+// not run on the loop.
 boost::asio::awaitable<bool> checkOffLoop(std::function<bool()> check, std::stop_token token,
                                           boost::system::error_code& ec);
 

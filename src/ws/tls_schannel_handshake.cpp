@@ -325,7 +325,7 @@ asio::awaitable<std::unique_ptr<ByteStream>> startTls(tcp::socket sock, const st
     // slow lobby; the socket closes with this frame.
     const auto checkStart = std::chrono::steady_clock::now();
     const bool trusted = co_await checkOffLoop(std::move(check), token, ec);
-    if (ec == Error::noThread) ec = Error::tls;
+    if (ec && ec != Error::cancelled) ec = Error::tls;  // no thread for the check
     if (ec) co_return nullptr;
     if (facts) {
         facts->verifyTime = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
