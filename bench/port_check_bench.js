@@ -16,7 +16,7 @@
 //   KESTRUNE_E2E_RUNNER=wine node bench/port_check_bench.js BINARY.exe...
 //
 // Settings from the environment: SECONDS (10), POLL (ms, 1800: the page's
-// pace), TICK (ms, 10), ROUNDS (2), EXTRA (16: UDP sockets this process
+// pace), TICK (ms, 40: 25 datagrams a second each way per player), ROUNDS (2), EXTRA (16: UDP sockets this process
 // opens as other programs would, so that the system's table has the rows of
 // a busy machine).
 const fs = require('node:fs');
@@ -29,11 +29,11 @@ const { WebSocketServer } = require(path.join(__dirname, '..', 'tests', 'node_mo
 const binaries = process.argv.slice(2);
 const seconds = Number(process.env.SECONDS || 10);
 const pollMs = Number(process.env.POLL || 1800);
-const tickMs = Number(process.env.TICK || 10);
+const tickMs = Number(process.env.TICK || 40);
 const rounds = Number(process.env.ROUNDS || 2);
 const extra = Number(process.env.EXTRA || 16);
 const players = 24;
-const warmUpMs = 500;
+const warmUpMs = 2000;
 if (binaries.length === 0) {
   console.error('usage: [KESTRUNE_E2E_RUNNER=wine] node bench/port_check_bench.js BINARY...');
   process.exit(2);
@@ -48,10 +48,22 @@ class Gaps {
   arrive(key) {
     const t = nowMs();
     const last = this.last.get(key);
-    if (this.recording && last !== undefined) this.gaps.push(t - last);
+    if (this.recording && last !== undefined) {
+      this.gaps.push(t - last);
+      if (t - last > 2 * tickMs) this.long.push([last - this.t0, t - last]);
+    }
     this.last.set(key, t);
   }
-  start() { this.last.clear(); this.gaps = []; this.recording = true; }
+  start() { this.last.clear(); this.gaps = []; this.long = []; this.t0 = nowMs(); this.recording = true; }
+  // The long gaps, those of all players that began within 10 ms as one: [start ms, longest ms].
+  stalls() {
+    const out = [];
+    for (const [at, gap] of [...this.long].sort((a, b) => a[0] - b[0])) {
+      const prev = out[out.length - 1];
+      if (prev && at - prev[0] < 10) prev[1] = Math.max(prev[1], gap); else out.push([at, gap]);
+    }
+    return out.map(([a, g]) => `${a.toFixed(0)}:${g.toFixed(0)}`).join(' ');
+  }
   stop() { this.recording = false; return { max: Math.max(...this.gaps), p99: pct(this.gaps, 0.99), n: this.gaps.length }; }
 }
 const toGame = new Gaps();
@@ -94,10 +106,12 @@ function udpRows() {
 
 async function slice(host, polling) {
   const replies = [];
+  const pollTimes = [];
   let stopPolls = false;
   const polls = (async () => {
     while (polling && !stopPolls) {
       const t0 = nowMs();
+      pollTimes.push(t0);
       // As the page does it: both at once.
       await Promise.all(['state', 'relay'].map(async (a) => {
         const s = nowMs();
@@ -111,11 +125,16 @@ async function slice(host, polling) {
   toGame.start();
   toPlayers.start();
   await h.sleep(seconds * 1000);
+  const rows = udpRows();
+  if (process.env.DETAIL) {
+    console.log(`  ${polling ? 'polled' : 'quiet'} stalls to game (start:length ms): ${toGame.stalls()}`);
+    console.log(`  polls at: ${pollTimes.map((t) => (t - toGame.t0).toFixed(0)).join(' ')}`);
+  }
   const g = toGame.stop();
   const p = toPlayers.stop();
   stopPolls = true;
   await polls;
-  return { g, p, replies };
+  return { g, p, replies, rows };
 }
 
 async function runOne(binary) {
@@ -158,13 +177,12 @@ const fmt = (x) => x.toFixed(1).padStart(6);
   const results = new Map(binaries.map((b) => [b, []]));
   for (let r = 1; r <= rounds; r++) {
     for (const b of binaries) {
-      const rows = udpRows();
       const { quiet, polled } = await runOne(b);
       results.get(b).push({ quiet, polled });
       console.log(`${String(r).padStart(5)} ${path.relative(process.cwd(), b).slice(-30).padEnd(30)} | ` +
         `${fmt(quiet.g.max)} ${fmt(quiet.g.p99)}          | ${fmt(quiet.p.max)} ${fmt(quiet.p.p99)}      | ` +
         `${fmt(polled.g.max)} ${fmt(polled.g.p99)}           | ${fmt(polled.p.max)} ${fmt(polled.p.p99)}      | ` +
-        `${fmt(pct(polled.replies, 0.5))} ${fmt(Math.max(...polled.replies))} | ${rows}`);
+        `${fmt(pct(polled.replies, 0.5))} ${fmt(Math.max(...polled.replies))} | ${polled.rows}`);
     }
   }
   console.log('');
