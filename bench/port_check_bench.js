@@ -6,8 +6,10 @@
 // check the game's port. Measured, per slice of SECONDS: the gaps between
 // consecutive datagrams relayed to each player's socket at the game ("to
 // game") and back to each player at the lobby ("to players"), max and p99,
-// first with no polls (the noise of this machine and of the load generator)
-// and then with them; and how long the polls' replies took.
+// first with no polls (the noise of this machine and of the load generator,
+// and the watchdog's check every 4 s while the room is live) and then with
+// them; and how long the polls' replies took. DETAIL=1 also prints when each
+// stall began and how long it was, and when the polls went out.
 //
 // Each binary named runs in turn, ROUNDS times, alternating, so that a
 // comparison holds while the machine's load moves. Under Wine (the Windows
@@ -56,13 +58,14 @@ class Gaps {
   }
   start() { this.last.clear(); this.gaps = []; this.long = []; this.t0 = nowMs(); this.recording = true; }
   // The long gaps, those of all players that began within 10 ms as one: [start ms, longest ms].
-  stalls() {
+  stalls() { return this.stallList().map(([a, g]) => `${a.toFixed(0)}:${g.toFixed(0)}`).join(' '); }
+  stallList() {
     const out = [];
     for (const [at, gap] of [...this.long].sort((a, b) => a[0] - b[0])) {
       const prev = out[out.length - 1];
       if (prev && at - prev[0] < 10) prev[1] = Math.max(prev[1], gap); else out.push([at, gap]);
     }
-    return out.map(([a, g]) => `${a.toFixed(0)}:${g.toFixed(0)}`).join(' ');
+    return out;
   }
   stop() { this.recording = false; return { max: Math.max(...this.gaps), p99: pct(this.gaps, 0.99), n: this.gaps.length }; }
 }
@@ -130,11 +133,12 @@ async function slice(host, polling) {
     console.log(`  ${polling ? 'polled' : 'quiet'} stalls to game (start:length ms): ${toGame.stalls()}`);
     console.log(`  polls at: ${pollTimes.map((t) => (t - toGame.t0).toFixed(0)).join(' ')}`);
   }
+  const stalls = toGame.stallList().length;
   const g = toGame.stop();
   const p = toPlayers.stop();
   stopPolls = true;
   await polls;
-  return { g, p, replies, rows };
+  return { g, p, replies, rows, stalls };
 }
 
 async function runOne(binary) {
@@ -186,12 +190,15 @@ const fmt = (x) => x.toFixed(1).padStart(6);
     }
   }
   console.log('');
-  console.log('per binary, over all rounds: the largest gap with polls ÷ the largest without (1.0: the polls add nothing)');
+  console.log(`per binary, over all rounds: the largest gap to the game, and the stalls (all players' gaps over ` +
+    `${2 * tickMs} ms that began together) per slice; then the first binary's largest gap with polls ÷ this one's`);
+  const worst = (rs, k) => Math.max(...rs.map((x) => x[k].g.max));
+  const first = worst(results.get(binaries[0]), 'polled');
   for (const [b, rs] of results) {
-    const worst = (k, d) => Math.max(...rs.map((x) => x[k][d].max));
-    console.log(`  ${b}: to game ${(worst('polled', 'g') / worst('quiet', 'g')).toFixed(2)}x ` +
-      `(${worst('polled', 'g').toFixed(1)} / ${worst('quiet', 'g').toFixed(1)} ms), to players ` +
-      `${(worst('polled', 'p') / worst('quiet', 'p')).toFixed(2)}x (${worst('polled', 'p').toFixed(1)} / ${worst('quiet', 'p').toFixed(1)} ms)`);
+    const stalls = (k) => rs.map((x) => x[k].stalls).join('+');
+    console.log(`  ${b}: quiet ${worst(rs, 'quiet').toFixed(1)} ms, stalls ${stalls('quiet')}; ` +
+      `polled ${worst(rs, 'polled').toFixed(1)} ms, stalls ${stalls('polled')}; ` +
+      `${(first / worst(rs, 'polled')).toFixed(2)}x`);
   }
   for (const s of others) s.close();
   process.exit(0);
