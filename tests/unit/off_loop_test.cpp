@@ -25,8 +25,9 @@ namespace ws = kestrune::ws;
 // on its own thread.
 TEST(CheckOffLoop, AStopEndsTheWaitAtOnceAndTheLateVerdictIsDropped) {
     struct Owned {
-        std::atomic<int>* freed;
+        explicit Owned(std::atomic<int>* f) : freed(f) {}
         ~Owned() { ++*freed; }
+        std::atomic<int>* freed;
     };
     std::atomic<int> freed = 0;
     auto checkTaking = [&](std::chrono::milliseconds time, bool verdict) {
