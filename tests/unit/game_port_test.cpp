@@ -291,10 +291,12 @@ TEST(WatchGame, TheTickReadsWithTheLockFreeAndDecidesOnTheStateAfterTheRead) {
     time.advance(watchPeriod);
     time.advance(watchPeriod);  // two free ticks
     ASSERT_EQ(table.ended, 2);
+    ASSERT_TRUE(time.asleep());
     EXPECT_TRUE(snapshot(app).Active);
 
     time.advance(watchPeriod, false);  // the third: its read is running
-    ASSERT_TRUE(runUntil(io, [&] { return table.begun == 3; }));
+    ASSERT_TRUE(runUntil(io, [&] { return table.begun == 3; }))
+        << "reads begun " << table.begun << ", ended " << table.ended << ", asleep " << time.asleep();
     if (!app.mu.try_lock()) FAIL() << "the lock is held across the read";
     app.stop("");  // the user ends the room meanwhile
     app.mu.unlock();

@@ -9,11 +9,12 @@
 
 namespace kestrune::test {
 
-// Runs the loop until done() or 5 s have passed; done() as it then is.
+// Runs the loop until done() or 20 s have passed (a loaded machine under
+// Wine may take seconds to start a thread); done() as it then is.
 template <class Done>
 bool runUntil(boost::asio::io_context& io, Done done) {
     using namespace std::chrono_literals;
-    const auto until = std::chrono::steady_clock::now() + 5s;
+    const auto until = std::chrono::steady_clock::now() + 20s;
     while (!done() && std::chrono::steady_clock::now() < until) {
         io.restart();
         io.run_one_for(10ms);
@@ -23,7 +24,7 @@ bool runUntil(boost::asio::io_context& io, Done done) {
 
 // Stands for the system's endpoint table: a read sees the port as it is
 // when the read begins, then blocks its thread until the test lets it end
-// (or 5 s pass), as a slow table read does.
+// (or 20 s pass), as a slow table read does.
 struct GatedTable {
     std::atomic<bool> held = false;
     std::atomic<int> begun = 0;
@@ -35,7 +36,7 @@ struct GatedTable {
             using namespace std::chrono_literals;
             const int n = ++begun;
             const bool h = held;
-            const auto until = std::chrono::steady_clock::now() + 5s;
+            const auto until = std::chrono::steady_clock::now() + 20s;
             while (opened < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
             ++ended;
             return h;
@@ -46,7 +47,7 @@ struct GatedTable {
     void drain() {
         using namespace std::chrono_literals;
         opened = 1 << 20;
-        const auto until = std::chrono::steady_clock::now() + 10s;
+        const auto until = std::chrono::steady_clock::now() + 30s;
         while (ended < begun && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     }
 };
