@@ -135,8 +135,9 @@ asio::awaitable<std::optional<bool>> GamePortCheck::read(Fresh fresh) {
         if (!s.next) s.next = std::make_shared<Shared::Round>();
         round = s.next;
         if (!s.reading) {
-            s.reading = true;
+            // Set once the task is queued: if it cannot be, the next ask tries again.
             startTask(loop_, runReads(shared_));
+            s.reading = true;
         }
     }
     Wakeup wake(co_await asio::this_coro::executor);
