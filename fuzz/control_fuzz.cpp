@@ -129,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     env.cancelRoot = [&exits] { ++exits; };
     env.executor = io.get_executor();
     env.page = page;
-    env.gamePort = gamePort;
+    env.portCheck = std::make_shared<host::GamePortCheck>(io.get_executor(), root.token(), gamePort);
     env.session.dial = [](std::string_view, std::stop_token, ws::RandomSource) -> asio::awaitable<ws::DialResult> {
         ws::DialResult r;
         r.ec = asio::error::connection_refused;

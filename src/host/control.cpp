@@ -74,17 +74,11 @@ void exitAction(App& app, const ControlEnv& env) REQUIRES(app.mu) {
     app.stop("");
 }
 
-}  // namespace
-
-HttpReply headerTooLarge() { return refuse(431, "431 Request Header Fields Too Large"); }
-
-std::optional<std::string> decodedPath(std::string_view target) {
-    return ws::percentDecode(target.substr(0, target.find('?')));
-}
-
-HttpReply serveControl(const ControlEnv& env, const HttpRequest& request) {
+// The reply to a request that the checks did not admit as an action, or
+// nullopt for an action.
+std::optional<HttpReply> notAnAction(const ControlEnv& env, const HttpRequest& request,
+                                     const std::optional<std::string>& path) {
     if (request.header("Host") != env.listenerAddress) return refuse(404, notFoundText);
-    const std::optional<std::string> path = decodedPath(request.target);
     if (!path || !path->starts_with(env.controlPath)) return refuse(404, notFoundText);
 
     if (*path == env.controlPath && request.method == "GET") {
@@ -97,11 +91,16 @@ HttpReply serveControl(const ControlEnv& env, const HttpRequest& request) {
         request.header(markerHeader) != markerValue) {
         return refuse(403, forbiddenText);
     }
+    return std::nullopt;
+}
 
+// An admitted action, under one hold of the app lock: the port's answer
+// stored, the action, the reply encoded.
+HttpReply act(const ControlEnv& env, const HttpRequest& request, std::string_view action,
+              const std::optional<bool>& portAnswer) {
     App& app = *env.app;
     AppLock lock(app);
-    app.uiState.Game = gameOpen(env.executor, env.gamePort);
-    const std::string_view action = std::string_view(*path).substr(env.controlPath.size());
+    app.uiState.Game = env.portCheck->decide(portAnswer);
     if (action == "start") {
         startAction(app, env, request);
     } else if (action == "stop") {
@@ -115,6 +114,25 @@ HttpReply serveControl(const ControlEnv& env, const HttpRequest& request) {
     r.headers.emplace_back("Content-Type", "application/json");
     r.body = action == "relay" ? encodeRelay(app, std::chrono::steady_clock::now()) : encodeState(app);
     return r;
+}
+
+}  // namespace
+
+HttpReply headerTooLarge() { return refuse(431, "431 Request Header Fields Too Large"); }
+
+std::optional<std::string> decodedPath(std::string_view target) {
+    return ws::percentDecode(target.substr(0, target.find('?')));
+}
+
+asio::awaitable<HttpReply> serveControl(const ControlEnv& env, const HttpRequest& request) {
+    const std::optional<std::string> path = decodedPath(request.target);
+    if (auto refused = notAnAction(env, request, path)) co_return std::move(*refused);
+    const std::string_view action = std::string_view(*path).substr(env.controlPath.size());
+    // Every admitted action learns the port, unrecognised ones too. The lock
+    // is free while the table is read; a start wants the port as it is now.
+    const std::optional<bool> portAnswer =
+        co_await env.portCheck->read(action == "start" ? Fresh::afterAsking : Fresh::running);
+    co_return act(env, request, action, portAnswer);
 }
 
 }  // namespace kestrune::host

@@ -1,8 +1,11 @@
 #pragma once
 // The control endpoint's one handler: the access checks and the actions.
-// Every reply carries the four security headers. From the game-port probe to
-// the encoded state the app lock is held; nothing in between waits.
+// Every reply carries the four security headers. An admitted action first
+// learns the game's port (GamePortCheck, with no lock held), then holds the
+// app lock from storing that answer to the encoded state; nothing in between
+// waits.
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,14 +40,18 @@ struct ControlEnv {
     boost::asio::any_io_executor executor;  // where sessions and the exit timer run
     std::string_view page;
     SessionOptions session;                 // seams for tests; defaults in the program
-    std::uint16_t gamePort = host::gamePort;
+    // The game's port, shared with the watchdog so that their reads meet.
+    std::shared_ptr<GamePortCheck> portCheck;
 };
 
 // The handler of every request: the page, and the actions "start", "stop",
 // "exit" and "state" (each answered with the state) and "relay" (answered
 // with the live room's traffic). A start reads the body's first maxStartBody
-// bytes, which the server must keep.
-HttpReply serveControl(const ControlEnv& env, const HttpRequest& request);
+// bytes, which the server must keep. A start acts on the port as it is after
+// the request arrived (a table read that began after it); the other actions
+// may share a read that was already running. Either answer is at most one
+// table read older than the action that stores it.
+boost::asio::awaitable<HttpReply> serveControl(const ControlEnv& env, const HttpRequest& request);
 
 // The refusal of a request whose header is too large: 431, with the
 // security headers.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <span>
+#include <utility>
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -10,8 +11,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "host/task.hpp"
 #include "platform/platform.hpp"
 #include "ws/cancel.hpp"
+#include "ws/off_loop.hpp"
 
 namespace kestrune::host {
 
@@ -35,14 +38,16 @@ bool loopbackPortHeld(const std::optional<std::vector<platform::UdpEndpoint>>& t
     });
 }
 
+bool tableSaysHeld(std::uint16_t port) {
+    // The IPv6 table is read only when the IPv4 one does not settle it.
+    return loopbackPortHeld(platform::udpEndpoints(false), port) ||
+           loopbackPortHeld(platform::udpEndpoints(true), port);
+}
+
 bool gameOpen(const asio::any_io_executor& loop, std::uint16_t port) {
     // Not even a probe's bind where the system would grant it beside the
     // game: the probe would take the game's datagrams while it is bound.
-    // The IPv6 table is read only when the IPv4 one does not settle it.
-    if (!platform::bindRefusesSharedPort()) {
-        return loopbackPortHeld(platform::udpEndpoints(false), port) ||
-               loopbackPortHeld(platform::udpEndpoints(true), port);
-    }
+    if (!platform::bindRefusesSharedPort()) return tableSaysHeld(port);
     // On the program's own loop, whose reactor exists already: a context of
     // its own would hold a second reactor's descriptors for good. The probe
     // never waits, so its callers may hold the app lock.
@@ -57,8 +62,105 @@ bool gameOpen(const asio::any_io_executor& loop, std::uint16_t port) {
     return false;
 }
 
+// Everything of the reads lives here and is touched only on the loop's
+// thread; the reads' own threads see none of it (ws::checkOffLoop hands back
+// only their verdicts).
+struct GamePortCheck::Shared {
+    Shared(std::stop_token r, std::function<bool()> t) : root(std::move(r)), tableRead(std::move(t)) {}
+
+    // One read of the table and the tasks that wait for its answer.
+    struct Round {
+        bool done = false;
+        std::optional<bool> held;  // none: the read could not run
+        std::vector<Wakeup*> waiters;
+    };
+
+    std::stop_token root;
+    std::function<bool()> tableRead;  // empty: a bind settles it
+    std::shared_ptr<Round> running;   // the read in progress
+    std::shared_ptr<Round> next;      // waiting for it, to begin when it ends
+    bool reading = false;             // the task that runs the rounds is started
+
+    static void finish(Round& round, std::optional<bool> held) {
+        round.done = true;
+        round.held = held;
+        for (Wakeup* w : round.waiters) w->notify();
+    }
+};
+
+// Runs the rounds one after another until none waits, each read on a thread
+// of its own: the table read blocks in the system for as long as it takes
+// (GetExtendedUdpTable; tens of milliseconds under Wine), and nothing of the
+// relay may wait for it. The thread gets a copy of the read and the port,
+// nothing else.
+asio::awaitable<void> GamePortCheck::runReads(std::shared_ptr<Shared> s) {
+    struct Done {
+        Shared& s;
+        ~Done() {
+            s.reading = false;
+            // A stop of root leaves nothing waiting: every waiter stops too.
+            for (auto* round : {s.running.get(), s.next.get()}) {
+                if (round != nullptr) Shared::finish(*round, std::nullopt);
+            }
+            s.running.reset();
+            s.next.reset();
+        }
+    } done{*s};
+    while (s->next && !s->root.stop_requested()) {
+        s->running = std::exchange(s->next, nullptr);
+        error_code ec;
+        const bool held = co_await ws::checkOffLoop(s->tableRead, s->root, ec);
+        Shared::finish(*s->running, ec ? std::nullopt : std::optional<bool>(held));
+        s->running.reset();
+    }
+}
+
+GamePortCheck::GamePortCheck(const asio::any_io_executor& loop, std::stop_token root, std::uint16_t port)
+    : GamePortCheck(loop, std::move(root), port,
+                    platform::bindRefusesSharedPort() ? std::function<bool()>()
+                                                      : std::function<bool()>([port] { return tableSaysHeld(port); })) {}
+
+GamePortCheck::GamePortCheck(const asio::any_io_executor& loop, std::stop_token root, std::uint16_t port,
+                             std::function<bool()> tableRead)
+    : loop_(loop), port_(port), shared_(std::make_shared<Shared>(std::move(root), std::move(tableRead))) {}
+
+asio::awaitable<std::optional<bool>> GamePortCheck::read(Fresh fresh) {
+    Shared& s = *shared_;
+    if (!s.tableRead) co_return std::nullopt;
+    if (s.root.stop_requested()) co_return true;
+    std::shared_ptr<Shared::Round> round;
+    if (fresh == Fresh::running && s.running) {
+        round = s.running;
+    } else {
+        if (!s.next) s.next = std::make_shared<Shared::Round>();
+        round = s.next;
+        if (!s.reading) {
+            // Set once the task is queued: if it cannot be, the next ask tries again.
+            startTask(loop_, runReads(shared_));
+            s.reading = true;
+        }
+    }
+    Wakeup wake(co_await asio::this_coro::executor);
+    round->waiters.push_back(&wake);
+    // Leaves the round on every way out, also when the loop is torn down
+    // with this task.
+    struct Leave {
+        Shared::Round& round;
+        Wakeup* wake;
+        ~Leave() { std::erase(round.waiters, wake); }
+    } leave{*round, &wake};
+    while (!round->done && !s.root.stop_requested()) co_await wake.wait(s.root);
+    co_return round->held.value_or(true);
+}
+
+bool GamePortCheck::decide(const std::optional<bool>& answer) const {
+    return answer ? *answer : gameOpen(loop_, port_);
+}
+
 asio::awaitable<void> watchGame(std::stop_token root, App& app, WatchOptions options) {
     const auto loop = co_await asio::this_coro::executor;
+    const std::shared_ptr<GamePortCheck> check =
+        options.check ? options.check : std::make_shared<GamePortCheck>(loop, root, options.port);
     int misses = 0;
     auto next = options.clock.now() + options.period;
     while (!root.stop_requested()) {
@@ -69,10 +171,24 @@ asio::awaitable<void> watchGame(std::stop_token root, App& app, WatchOptions opt
         do next += options.period;
         while (next <= now);
 
+        {
+            AppLock lock(app);
+            if (!app.uiState.Active) {
+                misses = 0;
+                continue;
+            }
+        }
+        // The port as it is after the tick. Where a bind settles it, this
+        // returns at once and the probe below runs under the same hold as
+        // the decision, as it always has.
+        const std::optional<bool> answer = co_await check->read(Fresh::afterAsking);
+        if (root.stop_requested()) break;
+        // The state may have moved while the table was read: the decision
+        // and any stop are made on what it is now, under one hold.
         AppLock lock(app);
         if (!app.uiState.Active) {
             misses = 0;
-        } else if (gameOpen(loop, options.port)) {
+        } else if (check->decide(answer)) {
             misses = 0;
         } else if (++misses >= missThreshold) {
             app.stop(offlineText);

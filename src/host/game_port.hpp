@@ -5,6 +5,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string_view>
@@ -26,10 +28,67 @@ inline constexpr std::string_view offlineText = "游戏端口已关闭，房间�
 // the system refuses a bind of a port held on the wildcard address, a plain
 // bind of it fails; elsewhere the system's endpoint table says so
 // (loopbackPortHeld), and no socket of ours touches the port. Never fails,
-// never waits; leaves no socket open. The probe's socket belongs to loop's
-// context.
+// never waits for another task, but a table read blocks the thread for as
+// long as the system takes (GamePortCheck reads it off the loop); leaves no
+// socket open. The probe's socket belongs to loop's context.
 // REQUIRES: the app lock is held, so that no two probes overlap.
 bool gameOpen(const boost::asio::any_io_executor& loop, std::uint16_t port = gamePort);
+
+// What the system's endpoint table says of port, read now on the calling
+// thread: gameOpen's answer where the table decides. Touches nothing of the
+// program's state, so any thread may call it.
+bool tableSaysHeld(std::uint16_t port);
+
+// How fresh an answer a task needs from GamePortCheck::read.
+enum class Fresh {
+    // A read that is already running when the task asks will do: the answer
+    // shows the table as it was at most one read's time before the ask.
+    running,
+    // Only a read that begins after the ask: the port as it is after it.
+    afterAsking,
+};
+
+// The game's port for the tasks that act on it under the app lock (the
+// control handler, the watchdog). Where a bind settles it
+// (platform::bindRefusesSharedPort), read() returns at once with nothing and
+// decide() probes with gameOpen under the lock, as before: the bind never
+// waits. Elsewhere the system's endpoint table is read, which blocks for
+// tens of milliseconds under Wine with a few dozen sockets open, for an
+// unknown time on a real Windows: read() runs it on a thread of its own
+// (ws::checkOffLoop) and waits with the loop free, and the task takes the
+// lock only once the answer is there. One read runs at a time; the tasks
+// that wait for the same read share it. Lives on the loop's thread; the
+// reads' threads get only the port.
+class GamePortCheck {
+public:
+    GamePortCheck(const boost::asio::any_io_executor& loop, std::stop_token root, std::uint16_t port = gamePort);
+    // For tests: tableRead stands for the system's table, and is read off the
+    // loop whatever the system's rule.
+    GamePortCheck(const boost::asio::any_io_executor& loop, std::stop_token root, std::uint16_t port,
+                  std::function<bool()> tableRead);
+
+    // What only the table can tell: true when the port is held. Nothing
+    // (at once) where decide() is to probe with a bind. A read that could
+    // not run, or a stop of root, counts as held, as a failed probe does.
+    // REQUIRES: the app lock is not held. (The read's task is posted, never
+    // run inline.)
+    boost::asio::awaitable<std::optional<bool>> read(Fresh fresh);
+
+    // Whether the game holds its port: read()'s answer, or without one the
+    // bind probe now.
+    // REQUIRES: the app lock is held, so that no two bind probes overlap.
+    bool decide(const std::optional<bool>& answer) const;
+
+    std::uint16_t port() const { return port_; }
+
+private:
+    struct Shared;
+    static boost::asio::awaitable<void> runReads(std::shared_ptr<Shared> s);
+
+    boost::asio::any_io_executor loop_;
+    std::uint16_t port_;
+    std::shared_ptr<Shared> shared_;
+};
 
 // True when an endpoint of table receives what is sent to 127.0.0.1:port: one
 // on that port at 0.0.0.0 or 127.0.0.1, at [::] (the table does not say
@@ -42,10 +101,16 @@ struct WatchOptions {
     std::chrono::steady_clock::duration period = watchPeriod;
     std::uint16_t port = gamePort;
     Clock clock = steadyClock();
+    // The check it shares with the control handler; without one it makes
+    // its own for port.
+    std::shared_ptr<GamePortCheck> check = nullptr;
 };
 
-// Runs until root stops. Each tick takes the app lock once: with a room live,
-// it probes, and at the third free tick in a row calls stop(offlineText).
+// Runs until root stops. At each tick with a room live it asks for the port
+// as it is after the tick (GamePortCheck::read, with the app lock free), then
+// under one hold of the lock decides: no room live any more, nothing; the
+// port taken, the count starts again; at the third free tick in a row,
+// stop(offlineText). With no room live a tick reads nothing.
 boost::asio::awaitable<void> watchGame(std::stop_token root, App& app, WatchOptions options = {});
 
 }  // namespace kestrune::host

@@ -245,7 +245,8 @@ asio::awaitable<void> HttpServer::serveConnection(tcp::socket socket) {
         if (ec) break;
 
         const Body body = co_await readBody(stream, buffer, parser);
-        const HttpReply reply = hooks_.handler(toHttpRequest(parser, body));
+        const HttpRequest request = toHttpRequest(parser, body);
+        const HttpReply reply = co_await hooks_.handler(request);
         if (!co_await writeReply(stream, reply, parser.version, body.keepAlive, parser.verb == http::verb::head) ||
             !body.keepAlive) {
             break;

@@ -25,7 +25,9 @@ inline constexpr std::uint32_t maxHeaderBytes = 2 * 1024 * 1024;
 
 class HttpServer {
 public:
-    using Handler = std::function<HttpReply(const HttpRequest&)>;
+    // Runs on the connection's task; the request outlives it. The next
+    // request of the connection is read only after the reply is written.
+    using Handler = std::function<boost::asio::awaitable<HttpReply>(const HttpRequest&)>;
     struct Hooks {
         Handler handler;
         // The reply to a request whose header is over maxHeaderBytes.

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "host/app.hpp"
@@ -134,6 +135,9 @@ int main(int argc, char** argv) {
 
     App app(detect());
     Root root(io);
+    // The control handler and the watchdog share one check of the game's
+    // port, so that a page poll and a tick that ask together share a read.
+    const auto portCheck = std::make_shared<GamePortCheck>(io.get_executor(), root.token());
     const ControlEnv env{
         .listenerAddress = listenerAddress,
         .controlPath = controlPath,
@@ -144,9 +148,9 @@ int main(int argc, char** argv) {
         .executor = io.get_executor(),
         .page = controlPage,
         .session = {},
-        .gamePort = gamePort,
+        .portCheck = portCheck,
     };
-    asio::co_spawn(io, watchGame(root.token(), app), asio::detached);
+    asio::co_spawn(io, watchGame(root.token(), app, {.check = portCheck}), asio::detached);
     HttpServer server(listener, {.handler = [&env](const HttpRequest& r) { return serveControl(env, r); },
                                  .headerTooLarge = headerTooLarge,
                                  .bodyLimit = maxStartBody,

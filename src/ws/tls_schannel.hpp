@@ -129,20 +129,11 @@ CredentialChoice credentialChoice(unsigned long build);
 // was taken; cred is then not to be freed.
 bool acquireCredentials(const Sspi& sspi, CredentialChoice choice, CredHandle& cred);
 
-// Runs check on a thread of its own and waits for its verdict with the loop
-// free. A stop of token ends the wait at once (ec = Error::cancelled); the
-// thread then runs on, its verdict is dropped, and check (with whatever it
-// owns) is destroyed on that thread when it returns, waited for or not. The
-// thread must touch nothing of the program's state: everything it needs is
-// inside check. ec = Error::tls when no thread can be started.
-boost::asio::awaitable<bool> checkOffLoop(std::function<bool()> check, std::stop_token token,
-                                          boost::system::error_code& ec);
-
 // The server's certificate; it keeps the store of the certificates the
 // server sent along alive.
 using ServerCertificate = std::shared_ptr<const CERT_CONTEXT>;
 
-// The check of the server's certificate for host, to run with checkOffLoop:
+// The check of the server's certificate for host, to run with ws::checkOffLoop:
 // everything it needs is copied into it.
 std::function<bool()> serverCheck(ServerCertificate server, std::string host);
 

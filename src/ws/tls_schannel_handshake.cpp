@@ -29,6 +29,7 @@
 
 #include "ws/cancel.hpp"
 #include "ws/error.hpp"
+#include "ws/off_loop.hpp"
 #include "ws/tls.hpp"
 
 namespace kestrune::ws {
@@ -318,10 +319,13 @@ asio::awaitable<std::unique_ptr<ByteStream>> startTls(tcp::socket sock, const st
     auto check = schannel::serverCheck(server, host);
     auto chainFacts = facts ? std::make_shared<TlsFacts>() : nullptr;
     if (facts) check = schannel::describedCheck(std::move(check), server, chainFacts);
-    // A stop or the connect deadline ends the wait at once, as for a slow
-    // lobby; the socket closes with this frame.
+    // On a thread of its own: CertGetCertificateChain may fetch an
+    // intermediate or a root over the network, synchronously, for many
+    // seconds. A stop or the connect deadline ends the wait at once, as for a
+    // slow lobby; the socket closes with this frame.
     const auto checkStart = std::chrono::steady_clock::now();
-    const bool trusted = co_await schannel::checkOffLoop(std::move(check), token, ec);
+    const bool trusted = co_await checkOffLoop(std::move(check), token, ec);
+    if (ec && ec != Error::cancelled) ec = Error::tls;  // no thread for the check
     if (ec) co_return nullptr;
     if (facts) {
         facts->verifyTime = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -

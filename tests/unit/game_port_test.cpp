@@ -5,11 +5,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "host/game_port.hpp"
+#include "support/gated_table.hpp"
 #include "support/test_platform.hpp"
 #include "ws/cancel.hpp"
 
@@ -17,6 +21,8 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 using namespace std::chrono_literals;
 using namespace kestrune::host;
+using kestrune::test::GatedTable;
+using kestrune::test::runUntil;
 
 namespace {
 
@@ -29,6 +35,11 @@ std::uint16_t freePort() {
 std::size_t openDescriptors() {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                                                   std::filesystem::directory_iterator{}));
+}
+
+asio::awaitable<void> ask(GamePortCheck& check, Fresh fresh, std::optional<bool>& answer) {
+    const std::optional<bool> a = co_await check.read(fresh);
+    answer = a.value_or(false);
 }
 
 }  // namespace
@@ -94,8 +105,62 @@ TEST(LoopbackPortHeld, OnlyEndpointsThatReceiveLoopbackDatagramsCount) {
     for (const Case& c : cases) EXPECT_EQ(loopbackPortHeld(c.table, port), c.held) << c.what;
 }
 
+// A slow read of the table leaves the loop free; a task that needs the port
+// as it is after asking gets only a read that began after it asked, while
+// one that may share a running read does; tasks that wait together share
+// one read, and one read runs at a time. A stop of the root ends every wait
+// at once, as "held", without waiting for the read.
+TEST(GamePortCheck, SlowReadsRunOffTheLoopOneAtATimeSharedByTheirWaiters) {
+    asio::io_context io;
+    kestrune::Context root;
+    GatedTable table;
+    GamePortCheck check(io.get_executor(), root.token(), 1, table.read());
+    std::optional<bool> a, b, c, d, e, f;
+
+    asio::co_spawn(io, ask(check, Fresh::running, a), asio::detached);
+    ASSERT_TRUE(runUntil(io, [&] { return table.begun == 1; }));
+    EXPECT_EQ(table.ended, 0);  // the loop went on while the read ran
+    table.held = true;          // the game opens its port after the first read began
+    asio::co_spawn(io, ask(check, Fresh::running, b), asio::detached);
+    asio::co_spawn(io, ask(check, Fresh::afterAsking, c), asio::detached);
+    asio::co_spawn(io, ask(check, Fresh::afterAsking, d), asio::detached);
+    io.restart();
+    io.poll();
+    EXPECT_EQ(table.begun, 1);  // no second read beside the first
+    EXPECT_FALSE(a || b || c || d);
+
+    table.opened = 1;
+    ASSERT_TRUE(runUntil(io, [&] { return a && b && table.begun == 2; }));
+    EXPECT_FALSE(*a);
+    EXPECT_FALSE(*b);  // it shared the running read
+    EXPECT_FALSE(c || d);  // they wait for a read that began after they asked
+    table.opened = 2;
+    ASSERT_TRUE(runUntil(io, [&] { return c && d; }));
+    EXPECT_TRUE(*c);
+    EXPECT_TRUE(*d);
+    EXPECT_EQ(table.begun, 2);  // c and d shared one read
+
+    table.held = false;
+    asio::co_spawn(io, ask(check, Fresh::afterAsking, e), asio::detached);
+    ASSERT_TRUE(runUntil(io, [&] { return table.begun == 3; }));
+    root.cancel();
+    ASSERT_TRUE(runUntil(io, [&] { return e.has_value(); }));
+    EXPECT_TRUE(*e);  // no answer counts as held
+    EXPECT_EQ(table.ended, 2);  // the wait ended without the read
+    asio::co_spawn(io, ask(check, Fresh::afterAsking, f), asio::detached);
+    ASSERT_TRUE(runUntil(io, [&] { return f.has_value(); }));
+    EXPECT_TRUE(*f);
+    io.restart();
+    io.run();  // returns: nothing waits for the late read
+    table.drain();
+    EXPECT_EQ(table.begun, 3);  // nothing read after the stop
+    io.restart();
+    EXPECT_EQ(io.poll(), 0u);  // the late verdict reached nothing
+}
+
 // Time that moves only when the test advances it; every wake-up it causes
-// has run when advance returns.
+// has run when advance returns, and (settle) the watchdog is asleep again,
+// also where its check reads the table off the loop.
 class ManualClock {
 public:
     explicit ManualClock(asio::io_context& io) : io_(io) {}
@@ -104,22 +169,31 @@ public:
         return {[this] { return now_; },
                 [this](Clock::time_point until, std::stop_token token) -> asio::awaitable<void> {
                     kestrune::Wakeup wake(co_await asio::this_coro::executor);
-                    waiters_.push_back(&wake);
+                    waiters_.push_back({until, &wake});
                     while (now_ < until && !token.stop_requested()) co_await wake.wait(token);
-                    std::erase(waiters_, &wake);
+                    std::erase_if(waiters_, [&](const Waiter& w) { return w.wake == &wake; });
                 }};
     }
 
-    void advance(std::chrono::steady_clock::duration d) {
+    void advance(std::chrono::steady_clock::duration d, bool settle = true) {
         now_ += d;
-        for (kestrune::Wakeup* w : waiters_) w->notify();
+        for (const Waiter& w : waiters_) w.wake->notify();
         io_.poll();
+        if (settle) runUntil(io_, [this] { return asleep(); });
+    }
+
+    bool asleep() const {
+        return std::ranges::any_of(waiters_, [this](const Waiter& w) { return w.until > now_; });
     }
 
 private:
+    struct Waiter {
+        Clock::time_point until;
+        kestrune::Wakeup* wake;
+    };
     asio::io_context& io_;
     Clock::time_point now_{};
-    std::vector<kestrune::Wakeup*> waiters_;
+    std::vector<Waiter> waiters_;
 };
 
 static UiState snapshot(App& app) {
@@ -192,4 +266,48 @@ TEST(WatchGame, ThreeFreeTicksInARowTakeALiveRoomOffline) {
     root.cancel();
     io.poll();
     EXPECT_TRUE(io.stopped());  // nothing of the watchdog is left
+}
+
+// A tick's read of the table runs with the app lock free, and the decision
+// is made on the state as it is once the answer is there: a room that the
+// user ended meanwhile is not taken offline a second time, and its empty
+// message stays.
+TEST(WatchGame, TheTickReadsWithTheLockFreeAndDecidesOnTheStateAfterTheRead) {
+    asio::io_context io;
+    ManualClock time(io);
+    App app;
+    kestrune::Context root;
+    GatedTable table;  // the port stays free
+    auto check = std::make_shared<GamePortCheck>(io.get_executor(), root.token(), 1, table.read());
+    int cancelled = 0;
+    {
+        AppLock lock(app);
+        app.uiState.Active = std::make_shared<kestrune::link::Room>();
+        app.cancel = [&] { ++cancelled; };
+    }
+    asio::co_spawn(io, watchGame(root.token(), app, {watchPeriod, 1, time.clock(), check}), asio::detached);
+    io.poll();
+    table.opened = 2;
+    time.advance(watchPeriod);
+    time.advance(watchPeriod);  // two free ticks
+    ASSERT_EQ(table.ended, 2);
+    ASSERT_TRUE(time.asleep());
+    EXPECT_TRUE(snapshot(app).Active);
+
+    time.advance(watchPeriod, false);  // the third: its read is running
+    ASSERT_TRUE(runUntil(io, [&] { return table.begun == 3; }))
+        << "reads begun " << table.begun << ", ended " << table.ended << ", asleep " << time.asleep();
+    if (!app.mu.try_lock()) FAIL() << "the lock is held across the read";
+    app.stop("");  // the user ends the room meanwhile
+    app.mu.unlock();
+    table.opened = 3;
+    ASSERT_TRUE(runUntil(io, [&] { return time.asleep(); }));
+    EXPECT_EQ(cancelled, 1);
+    EXPECT_EQ(snapshot(app).Error, "");
+    EXPECT_EQ(generation(app), 1);
+
+    root.cancel();
+    io.restart();
+    io.run();
+    table.drain();
 }

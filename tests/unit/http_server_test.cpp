@@ -34,7 +34,9 @@ TEST(HttpServer, TemporaryAcceptFailuresAreRetried) {
     tcp::acceptor listener(io, {asio::ip::address_v4::loopback(), 0});
     std::vector<error_code> faults = {asio::error::no_descriptors, systemFileTableFull(), asio::error::no_buffer_space};
     HttpServer server(listener, {
-        .handler = [](const HttpRequest& r) { return HttpReply{200, {}, "served " + std::string(r.target)}; },
+        .handler = [](const HttpRequest& r) -> asio::awaitable<HttpReply> {
+            co_return HttpReply{200, {}, "served " + std::string(r.target)};
+        },
         .headerTooLarge = [] { return HttpReply{431, {}, ""}; },
         .bodyLimit = 16,
         .accept = [&](tcp::acceptor& l, error_code& ec) -> asio::awaitable<tcp::socket> {

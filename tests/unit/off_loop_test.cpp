@@ -1,4 +1,4 @@
-// The certificate check's thread.
+// Work that may not run on the loop, on a thread of its own.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,20 +13,21 @@
 
 #include "ws/cancel.hpp"
 #include "ws/error.hpp"
-#include "ws/tls_schannel.hpp"
+#include "ws/off_loop.hpp"
 
 namespace asio = boost::asio;
 using boost::system::error_code;
 using namespace std::chrono_literals;
 namespace ws = kestrune::ws;
 
-// The certificate check's thread: a verdict in time comes back to the loop;
-// a stop ends the wait at once, and the late verdict is dropped while what
-// the check owns is still freed, on its own thread.
-TEST(SchannelChainCheck, AStopEndsTheWaitAtOnceAndTheLateVerdictIsDropped) {
+// A verdict in time comes back to the loop; a stop ends the wait at once,
+// and the late verdict is dropped while what the check owns is still freed,
+// on its own thread.
+TEST(CheckOffLoop, AStopEndsTheWaitAtOnceAndTheLateVerdictIsDropped) {
     struct Owned {
-        std::atomic<int>* freed;
+        explicit Owned(std::atomic<int>* f) : freed(f) {}
         ~Owned() { ++*freed; }
+        std::atomic<int>* freed;
     };
     std::atomic<int> freed = 0;
     auto checkTaking = [&](std::chrono::milliseconds time, bool verdict) {
@@ -45,7 +46,7 @@ TEST(SchannelChainCheck, AStopEndsTheWaitAtOnceAndTheLateVerdictIsDropped) {
     } inTime, refused, stopped;
     auto wait = [&](std::function<bool()> check, std::stop_token token, Outcome& out) -> asio::awaitable<void> {
         const auto start = std::chrono::steady_clock::now();
-        out.verdict = co_await ws::schannel::checkOffLoop(std::move(check), token, out.ec);
+        out.verdict = co_await ws::checkOffLoop(std::move(check), token, out.ec);
         out.took = std::chrono::steady_clock::now() - start;
         out.done = true;
     };
