@@ -32,6 +32,20 @@ struct RefusingExecutor {
     bool operator==(const RefusingExecutor&) const noexcept = default;
 };
 
+// The handler's surroundings for app at the fixed address 127.0.0.1:1 and
+// the control path "/0123/".
+ControlEnv envFor(App& app, const kestrune::Context& root, asio::any_io_executor executor) {
+    ControlEnv env;
+    env.listenerAddress = "127.0.0.1:1";
+    env.controlPath = "/0123/";
+    env.baseURL = "http://127.0.0.1:1";
+    env.app = &app;
+    env.root = root.token();
+    env.cancelRoot = [] {};
+    env.executor = std::move(executor);
+    return env;
+}
+
 }  // namespace
 
 // A fault while an action holds the app lock (here: a task that cannot be
@@ -43,14 +57,7 @@ TEST(ServeControl, AFaultUnderTheLockReleasesItAndChangesNothing) {
     kestrune::Context root;
     for (const std::string action : {"start", "exit"}) {
         App app;
-        ControlEnv env;
-        env.listenerAddress = "127.0.0.1:1";
-        env.controlPath = "/0123/";
-        env.baseURL = "http://127.0.0.1:1";
-        env.app = &app;
-        env.root = root.token();
-        env.cancelRoot = [] {};
-        env.executor = RefusingExecutor{&io};
+        ControlEnv env = envFor(app, root, RefusingExecutor{&io});
         env.portCheck = std::make_shared<GamePortCheck>(io.get_executor(), root.token(), game.local_endpoint().port());
         const std::string target = "/0123/" + action;
         const HttpRequest request{
@@ -97,14 +104,7 @@ TEST(ServeControl, TheLockIsFreeDuringTheReadAndAStartWaitsForAReadOfItsOwn) {
     kestrune::Context root;
     GatedTable table;
     App app;
-    ControlEnv env;
-    env.listenerAddress = "127.0.0.1:1";
-    env.controlPath = "/0123/";
-    env.baseURL = "http://127.0.0.1:1";
-    env.app = &app;
-    env.root = root.token();
-    env.cancelRoot = [] {};
-    env.executor = io.get_executor();
+    ControlEnv env = envFor(app, root, io.get_executor());
     env.session.dial = [](std::string_view, std::stop_token, kestrune::ws::RandomSource)
         -> asio::awaitable<kestrune::ws::DialResult> {
         kestrune::ws::DialResult r;
