@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "host/pump.hpp"
+#include "room/pump.hpp"
 #include "support/fake_lobby.hpp"
 #include "support/test_platform.hpp"
 #include "ws/cancel.hpp"

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "counting_allocator.hpp"
-#include "host/pump.hpp"
 #include "link/frame.hpp"
+#include "room/pump.hpp"
 #include "ws/cancel.hpp"
 
 namespace asio = boost::asio;

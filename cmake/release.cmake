@@ -28,6 +28,7 @@ endif()
 
 function(kestrune_add_version target)
   add_dependencies(${target} kestrune_version)
+  target_include_directories(${target} PRIVATE ${CMAKE_BINARY_DIR}/generated)
   if(WIN32)
     # windres through a command of our own: CMake's RC language would hand it
     # the C++ compile options.
@@ -45,6 +46,5 @@ function(kestrune_add_version target)
     target_link_options(${target} PRIVATE $<$<CONFIG:Release,MinSizeRel>:-s>)
   else()
     target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src/platform/version_posix.cpp)
-    target_include_directories(${target} PRIVATE ${CMAKE_BINARY_DIR}/generated)
   endif()
 endfunction()

@@ -31,9 +31,9 @@
 #include <string>
 #include <thread>
 
+#include "control/control.hpp"
+#include "control/http_server.hpp"
 #include "host/app.hpp"
-#include "host/control.hpp"
-#include "host/http_server.hpp"
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;

@@ -1,7 +1,7 @@
 // libFuzzer target for the detection patterns and registry output: the input
 // stands for a main.gd, a libraryfolders.vdf and reg.exe's output at once.
 // Build: clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc \
-//   fuzz/detect_fuzz.cpp src/host/detect.cpp src/link/*.cpp src/platform/posix.cpp -lboost_json -o detect_fuzz
+//   fuzz/detect_fuzz.cpp src/host/detect.cpp src/link/*.cpp src/platform/posix_*.cpp -lboost_json -o detect_fuzz
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -9,8 +9,8 @@
 #include <boost/asio/io_context.hpp>
 #include <cstring>
 
-#include "ws/connection.hpp"
 #include "ws/cancel.hpp"
+#include "ws/connection.hpp"
 
 namespace asio = boost::asio;
 

@@ -31,8 +31,8 @@
 #include <string>
 
 #include "host/app.hpp"
-#include "host/session.hpp"
 #include "link/json_write.hpp"
+#include "room/session.hpp"
 #include "ws/connection.hpp"
 
 namespace asio = boost::asio;

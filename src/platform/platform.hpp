@@ -1,7 +1,9 @@
 #pragma once
-// The few operations that differ between operating systems. posix.cpp and
-// windows.cpp implement them; nothing else in the program includes system
-// headers or asks which system it runs on.
+// The few operations that differ between operating systems. The posix_*.cpp
+// and windows_*.cpp files implement them, one file per concern (child
+// programs, sockets, the system and its text; WinHTTP's proxy answers on
+// Windows); nothing else in the program includes system headers or asks
+// which system it runs on.
 #include <array>
 #include <chrono>
 #include <cstddef>

@@ -1,0 +1,64 @@
+#pragma once
+// The control endpoint's one handler: the access checks and the actions.
+// Every reply carries the four security headers. An admitted action first
+// learns the game's port (GamePortCheck, with no lock held), then holds the
+// app lock from storing that answer to the encoded state; nothing in between
+// waits.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "control/http_message.hpp"
+#include "host/app.hpp"
+#include "host/game_port.hpp"
+#include "room/session.hpp"
+
+namespace kestrune::host {
+
+inline constexpr std::string_view markerHeader = "X-Kestrune";
+inline constexpr std::string_view markerValue = "1";
+inline constexpr std::size_t maxStartBody = 1024;
+inline constexpr std::chrono::milliseconds exitDelay{300};
+inline constexpr std::string_view badRecordText = "房名请用中文、字母、数字或短横线，版本请填如 2.98。";
+inline constexpr std::string_view portFreeText = "还未检测到游戏端口。请先在 F10 里用默认端口 24650 创建房间。";
+
+// What serveControl needs from start-up; fixed for the life of the process.
+struct ControlEnv {
+    std::string listenerAddress;  // "127.0.0.1:PORT"
+    std::string controlPath;
+    std::string baseURL;
+    App* app = nullptr;
+    std::stop_token root;
+    std::function<void()> cancelRoot;
+    boost::asio::any_io_executor executor;  // where sessions and the exit timer run
+    std::string_view page;
+    SessionOptions session;                 // seams for tests; defaults in the program
+    // The game's port, shared with the watchdog so that their reads meet.
+    std::shared_ptr<GamePortCheck> portCheck;
+};
+
+// The handler of every request: the page, and the actions "start", "stop",
+// "exit" and "state" (each answered with the state) and "relay" (answered
+// with the live room's traffic). A start reads the body's first maxStartBody
+// bytes, which the server must keep. A start acts on the port as it is after
+// the request arrived (a table read that began after it); the other actions
+// may share a read that was already running. Either answer is at most one
+// table read older than the action that stores it.
+boost::asio::awaitable<HttpReply> serveControl(const ControlEnv& env, const HttpRequest& request);
+
+// The refusal of a request whose header is too large: 431, with the
+// security headers.
+HttpReply headerTooLarge();
+
+// The request target's path, percent-decoded, without the query; nullopt for
+// a malformed escape.
+std::optional<std::string> decodedPath(std::string_view target);
+
+}  // namespace kestrune::host

@@ -1,0 +1,154 @@
+#include "room/session.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "host/build_config.hpp"
+#include "host/task.hpp"
+#include "link/json_read.hpp"
+#include "link/json_write.hpp"
+#include "platform/platform.hpp"
+#include "room/system_proxy.hpp"
+#include "ws/dial.hpp"
+
+namespace kestrune::host {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr int statusTooManyRequests = 429;
+constexpr std::uint16_t closeInvalidPayload = 1007;
+constexpr std::string_view closeReasonBadJson = "failed to unmarshal JSON";
+
+// Runs a session's closing steps in order on every way out of run: the
+// connection closed at once, the connect deadline released, then finish.
+class ClosingSteps {
+public:
+    ClosingSteps(App& app, std::int64_t generation, const std::string& endText, Deadline& connect,
+                 std::shared_ptr<ws::Connection>& conn)
+        : app_(app), generation_(generation), endText_(endText), connect_(connect), conn_(conn) {}
+    ~ClosingSteps() {
+        if (conn_) conn_->closeNow();
+        connect_.release();
+        finish(app_, generation_, endText_);
+    }
+    ClosingSteps(const ClosingSteps&) = delete;
+    ClosingSteps& operator=(const ClosingSteps&) = delete;
+
+private:
+    App& app_;
+    std::int64_t generation_;
+    const std::string& endText_;
+    Deadline& connect_;
+    std::shared_ptr<ws::Connection>& conn_;
+};
+
+// Cancels a context on every way out of a scope.
+class CancelOnExit {
+public:
+    explicit CancelOnExit(Context& context) : context_(context) {}
+    ~CancelOnExit() { context_.cancel(); }
+    CancelOnExit(const CancelOnExit&) = delete;
+    CancelOnExit& operator=(const CancelOnExit&) = delete;
+
+private:
+    Context& context_;
+};
+
+// The dial's connect hook. A system that took none of the values keeps the
+// connection as it was, keepalive off (the platform turns it off again rather
+// than leave the system's 2-hour default); a dead path then still ends the
+// room through the lobby ping (watchLiveness), within the same minute. A
+// system that took the values but not the bound on unacknowledged data (Wine
+// refuses TCP_MAXRT) keeps what it took.
+void lobbySocketHook(std::uintptr_t nativeHandle) { static_cast<void>(keepLobbyAlive(nativeHandle)); }
+
+}  // namespace
+
+platform::KeepAliveOutcome keepLobbyAlive(std::uintptr_t nativeHandle) {
+    return platform::keepAlive(nativeHandle, lobbyKeepAliveIdleSeconds, lobbyKeepAliveIntervalSeconds,
+                               lobbyKeepAliveProbes);
+}
+
+std::int64_t startSession(App& app, const asio::any_io_executor& ex, const std::stop_token& root,
+                          link::Create record, SessionOptions options) {
+    // Everything that can fail comes first, so a failure leaves the state untouched.
+    auto sessionContext = std::make_shared<Context>(root);
+    std::function<void()> cancel = [source = sessionContext->source()]() mutable { source.request_stop(); };
+    const std::int64_t generation = app.generation + 1;
+    startTask(ex, run(app, std::move(sessionContext), generation, std::move(record), std::move(options)));
+    app.cancel = std::move(cancel);
+    app.uiState.Busy = true;
+    app.uiState.Error.clear();
+    app.generation = generation;
+    return generation;
+}
+
+void finish(App& app, std::int64_t generation, std::string_view endText) {
+    AppLock lock(app);
+    if (app.generation == generation) app.stop(endText);
+}
+
+asio::awaitable<void> run(App& app, std::shared_ptr<Context> sessionContext, std::int64_t generation,
+                          link::Create record, SessionOptions options) {
+    std::string endText(endTextDefault);
+    const auto ex = co_await asio::this_coro::executor;
+    Deadline connect(ex, sessionContext->token(), options.connectTimeout);
+    std::shared_ptr<ws::Connection> conn;
+    ClosingSteps closing(app, generation, endText, connect, conn);
+
+    const link::Create create = std::move(record);
+    const std::string url = options.url.empty() ? std::string(lobbyURL) : options.url;
+    const ws::RandomSource random = options.random ? options.random : &platform::secureRandom;
+
+    // Not a conditional expression: GCC 12 miscompiles co_await inside one.
+    ws::DialResult dialed;
+    if (options.dial) {
+        dialed = co_await options.dial(url, connect.token(), random);
+    } else {
+        dialed = co_await ws::dial(url, connect.token(), random, &platform::keepFromChildren, &lobbySocketHook, nullptr,
+                                   &systemProxy);
+    }
+    if (dialed.ec) {
+        if (dialed.status == statusTooManyRequests) endText = endTextTooFast;
+        co_return;
+    }
+    conn = std::move(dialed.connection);
+    conn->setReadLimit(maxLobbyMessage);
+
+    error_code ec;
+    const std::string json = link::encodeCreate(create);
+    co_await conn->write(connect.token(), ws::MessageType::text, std::as_bytes(std::span(json)), ec);
+    if (ec) co_return;
+
+    const ws::Message m = co_await conn->read(connect.token(), ec);
+    if (ec) co_return;
+    link::Welcome welcome;
+    if (!link::decodeWelcome({reinterpret_cast<const char*>(m.data.data()), m.data.size()}, welcome)) {
+        // Still connecting: the close handshake, too, ends with the connect deadline.
+        co_await conn->close(closeInvalidPayload, closeReasonBadJson, connect.token());
+        co_return;
+    }
+    if (!welcome.Error.empty()) {
+        endText = welcome.Error;
+        co_return;
+    }
+    connect.release();
+
+    {
+        AppLock lock(app);
+        if (app.generation != generation) co_return;
+        app.uiState.Active = std::make_shared<const link::Room>(std::move(welcome.room));
+        app.uiState.Busy = false;
+    }
+
+    endText = endTextLive;
+    // The watch ends with the relay; closing the connection is how it ends the relay.
+    Context liveness(sessionContext->token());
+    const CancelOnExit stopWatching(liveness);
+    startTask(ex, ws::watchLiveness(conn, liveness.token(), options.liveness));
+    co_await pump(sessionContext->token(), conn, options.gamePort, options.pump);
+}
+
+}  // namespace kestrune::host

@@ -1,0 +1,310 @@
+// The way to the lobby: DNS and the first hop, then the real dial with its
+// TLS, the lobby's handshake and close, and the lobby socket's keepalive.
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "platform/platform.hpp"
+#include "room/session.hpp"
+#include "room/system_proxy.hpp"
+#include "selfcheck/self_check.hpp"
+#include "ws/cancel.hpp"
+#include "ws/dial.hpp"
+#include "ws/error.hpp"
+#include "ws/url.hpp"
+
+namespace kestrune::host::selfcheck {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::uint16_t closeNormal = 1000;
+
+std::string endpointText(const tcp::endpoint& e) {
+    const std::string a = e.address().to_string();
+    return (e.address().is_v6() ? "[" + a + "]" : a) + ":" + std::to_string(e.port());
+}
+
+// The lobby's socket, as the dial's connect hook saw it last: the check reads
+// its keepalive settings back while the connection is open.
+std::uintptr_t lobbySocket = 0;
+bool lobbySocketSeen = false;
+platform::KeepAliveOutcome lobbyKeepAliveSet;
+
+void keepLobbyAliveAndNote(std::uintptr_t nativeHandle) {
+    lobbyKeepAliveSet = keepLobbyAlive(nativeHandle);
+    lobbySocket = nativeHandle;
+    lobbySocketSeen = true;
+}
+
+std::string_view wayName(platform::KeepAliveWay way) {
+    switch (way) {
+        case platform::KeepAliveWay::options: return "options";
+        case platform::KeepAliveWay::ioctl: return "ioctl";
+        case platform::KeepAliveWay::none: return "none";
+    }
+    return "none";
+}
+
+void addTlsFacts(const ws::TlsFacts& f, CheckLine& line) {
+    line.add("backend", f.backend);
+    if (!f.protocol.empty()) line.add("protocol", f.protocol);
+    if (!f.cipher.empty()) line.add("cipher", f.cipher);
+    line.add("verified", yesNo(f.verified));
+    line.add("verify.ms", millis(f.verifyTime));
+    line.add("verify.fetched", f.fetched ? yesNo(*f.fetched) : "unknown");
+    line.add("chain.sent", std::to_string(f.certificatesSent));
+    line.add("chain.len", std::to_string(f.chain.size()));
+    for (std::size_t i = 0; i < f.chain.size(); ++i) {
+        line.add("chain." + std::to_string(i) + ".subject", f.chain[i].subject);
+        line.add("chain." + std::to_string(i) + ".issuer", f.chain[i].issuer);
+    }
+}
+
+// The messages that came after the TLS handshake, as the backend handled them.
+void addPostHandshake(const ws::TlsFacts& f, CheckLine& line) {
+    if (f.backend == "schannel") {
+        line.add("tls.renegotiate", std::to_string(f.renegotiations));
+        line.add("tls.renegotiate.extra", std::to_string(f.renegotiationsWithExtra));
+        std::string steps;
+        for (long s : f.postHandshakeSteps) {
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "%08lX", static_cast<unsigned long>(s));
+            if (!steps.empty()) steps += ',';
+            steps += buf;
+        }
+        line.add("tls.steps", steps.empty() ? "none" : steps);
+    } else {
+        line.add("tls.tickets", std::to_string(f.sessionTickets));
+    }
+}
+
+// How the values were set, and what the system reports back. Keepalive
+// that is on without our values runs on the system's 2-hour default, so a
+// line that could not set them fails whatever the system reports.
+CheckLine keepAliveLine(std::optional<platform::KeepAliveSettings> read, platform::KeepAliveOutcome set) {
+    CheckLine line("保活", "keepalive");
+    if (!read) {
+        line.status = CheckStatus::skip;
+        line.add("reason", "no-connection");
+        return line;
+    }
+    line.add("via", std::string(wayName(set.via)));
+    if (set.via == platform::KeepAliveWay::none) line.status = CheckStatus::fail;
+    const auto show = [&](const char* key, const std::optional<int>& v, std::optional<int> want) {
+        line.add(key, v ? std::to_string(*v) : "unreported");
+        if (v && want && *v != *want) line.status = CheckStatus::fail;
+    };
+    line.add("enabled", read->enabled ? yesNo(*read->enabled) : "unreported");
+    if (read->enabled != true) line.status = CheckStatus::fail;
+    show("idle.s", read->idleSeconds, lobbyKeepAliveIdleSeconds);
+    show("interval.s", read->intervalSeconds, lobbyKeepAliveIntervalSeconds);
+    show("count", read->count, lobbyKeepAliveProbes);
+    if (read->userTimeoutMs) {
+        show("user-timeout.ms", read->userTimeoutMs, std::nullopt);
+    } else {
+        // Windows: the bound on retransmissions that was set beside keepalive.
+        show("maxrt.s", read->maxRetransmitSeconds,
+             lobbyKeepAliveIdleSeconds + lobbyKeepAliveIntervalSeconds * lobbyKeepAliveProbes);
+    }
+    line.add("set", std::to_string(lobbyKeepAliveIdleSeconds) + "/" + std::to_string(lobbyKeepAliveIntervalSeconds) +
+                        "/" + std::to_string(lobbyKeepAliveProbes));
+    return line;
+}
+
+}  // namespace
+
+// DNS and a TCP connection to the first hop: the proxy when the environment
+// or the system's settings name one for the lobby, else the lobby; through a
+// proxy, the tunnel to the lobby too. True when the lobby was reached.
+asio::awaitable<bool> checkNetwork(const std::string& url, CheckLine& line) {
+    const auto loop = co_await asio::this_coro::executor;
+    line = CheckLine("网络", "network");
+    const auto u = ws::parseUrl(url);
+    if (!u) {
+        line.status = CheckStatus::fail;
+        line.add("error", "bad-url");
+        co_return false;
+    }
+    ws::ProxyChoice proxy;
+    {
+        // Auto-detection may take its whole wait: the dial's deadline bounds it.
+        Deadline deadline(loop, {}, connectTimeout);
+        proxy = co_await ws::proxyChoice(url, &systemProxy, deadline.token());
+    }
+    line.add("proxy", proxy.unusable ? "unusable" : proxy.proxy.empty() ? "none" : proxy.proxy);
+    line.add("proxy.source", ws::proxySourceName(proxy.source));
+    if (proxy.unusable) {
+        line.status = CheckStatus::fail;
+        line.add("hop", "none");
+        co_return false;
+    }
+    const std::string host = proxy.proxy.empty() ? u->host : proxy.host;
+    const std::string port = proxy.proxy.empty() ? u->port : proxy.port;
+    line.add("host", host);
+    line.add("port", port);
+
+    error_code ec;
+    const auto dnsStart = SteadyClock::now();
+    tcp::resolver::results_type answers;
+    {
+        Deadline deadline(loop, {}, stepTimeout);
+        answers = co_await ws::resolve(host, port, deadline.token(), ec);
+    }
+    line.add("dns.ms", millis(SteadyClock::now() - dnsStart));
+    if (ec) {
+        line.status = CheckStatus::fail;
+        line.add("dns.error", errorText(ec));
+        line.add("hop", "none");
+        co_return false;
+    }
+    std::string addresses;
+    for (const auto& a : answers) {
+        if (!addresses.empty()) addresses += ',';
+        addresses += a.endpoint().address().to_string();
+    }
+    line.add("dns", addresses);
+
+    std::string tried;  // the addresses that could not be reached, in order
+    int failed = 0;     // how many; tcp.N.error is the Nth one's error
+    const auto noteFailure = [&](const tcp::endpoint& at) {
+        std::string key = "tcp.";
+        key += std::to_string(failed++);
+        key += ".error";
+        line.add(std::move(key), errorText(ec));
+        if (!tried.empty()) tried += ',';
+        tried += endpointText(at);
+    };
+    for (const auto& a : answers) {
+        tcp::socket sock(loop);
+        sock.open(a.endpoint().protocol(), ec);
+        if (ec) {
+            noteFailure(a.endpoint());
+            continue;
+        }
+        platform::keepFromChildren(static_cast<std::uintptr_t>(sock.native_handle()));
+        Deadline deadline(loop, {}, stepTimeout);
+        auto guard = onStop(deadline.token(), [&sock]() noexcept {
+            error_code ignored;
+            sock.close(ignored);
+        });
+        const auto start = SteadyClock::now();
+        co_await sock.async_connect(a.endpoint(), asio::redirect_error(asio::use_awaitable, ec));
+        const auto took = SteadyClock::now() - start;
+        if (deadline.cancelled()) ec = ws::Error::cancelled;
+        if (!ec) {
+            line.add("tcp", endpointText(a.endpoint()));
+            line.add("tcp.ms", millis(took));
+            bool reached = true;
+            if (proxy.address) {
+                const int status = co_await ws::openTunnel(sock, *u, *proxy.address, deadline.token(), ec);
+                if (deadline.cancelled()) ec = ws::Error::cancelled;
+                if (status != 0) line.add("proxy.status", std::to_string(status));
+                if (ec) {
+                    line.add("tunnel.error", errorText(ec));
+                    line.status = CheckStatus::fail;
+                    reached = false;
+                }
+            }
+            line.add("hop", reached ? "lobby" : "proxy");
+            error_code ignored;
+            sock.close(ignored);
+            co_return reached;
+        }
+        noteFailure(a.endpoint());
+    }
+    line.add("tcp.tried", tried);
+    line.add("hop", "none");
+    line.status = CheckStatus::fail;
+    co_return false;
+}
+
+// The real dial to the lobby, the connection held for a while and closed
+// with 1000 before anything is announced. Prints the tls, lobby and
+// keepalive lines; false when any failed.
+asio::awaitable<bool> checkLobby(const SelfCheckOptions& options, const std::string& url, bool reachable) {
+    const auto loop = co_await asio::this_coro::executor;
+    CheckLine tlsLine("加密连接", "tls");
+    CheckLine lobbyLine("大厅握手", "lobby");
+    if (!reachable) {
+        for (CheckLine* l : {&tlsLine, &lobbyLine}) {
+            l->status = CheckStatus::skip;
+            l->add("reason", "no-connection");
+            print(*l);
+        }
+        print(keepAliveLine(std::nullopt, {}));
+        co_return false;
+    }
+
+    auto facts = std::make_shared<ws::TlsFacts>();
+    lobbySocketSeen = false;
+    lobbyKeepAliveSet = {};
+    Deadline connect(loop, {}, connectTimeout);
+    const auto start = SteadyClock::now();
+    ws::DialResult dialed = co_await ws::dial(url, connect.token(), &platform::secureRandom, &platform::keepFromChildren,
+                                              &keepLobbyAliveAndNote, facts, &systemProxy);
+    const auto dialTime = SteadyClock::now() - start;
+
+    const bool tlsDone = !facts->protocol.empty() && facts->verified;
+    if (facts->backend.empty()) {
+        tlsLine.status = CheckStatus::fail;
+        tlsLine.add("error", errorText(dialed.ec));
+    } else {
+        addTlsFacts(*facts, tlsLine);
+        if (!tlsDone) {
+            tlsLine.status = CheckStatus::fail;
+            tlsLine.add("error", errorText(dialed.ec));
+        }
+    }
+    print(tlsLine);
+
+    lobbyLine.add("url", url);
+    lobbyLine.add("dial.ms", millis(dialTime));
+    if (dialed.status != 0) lobbyLine.add("ws.status", std::to_string(dialed.status));
+    if (!dialed.connection) {
+        lobbyLine.status = tlsDone ? CheckStatus::fail : CheckStatus::skip;
+        lobbyLine.add("error", errorText(dialed.ec));
+        print(lobbyLine);
+        print(keepAliveLine(std::nullopt, {}));
+        co_return false;
+    }
+    connect.release();
+
+    std::optional<platform::KeepAliveSettings> keepAlive;
+    if (lobbySocketSeen) keepAlive = platform::keepAliveSettings(lobbySocket);
+
+    // Held without a read of our own: whatever came meanwhile (TLS 1.3
+    // tickets, key updates) is read by the close below, which reads until
+    // the lobby's close frame.
+    asio::steady_timer hold(loop, options.hold);
+    error_code ignored;
+    co_await hold.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    lobbyLine.add("hold.ms", std::to_string(options.hold.count()));
+    const auto closeStart = SteadyClock::now();
+    {
+        Deadline closing(loop, {}, stepTimeout);
+        co_await dialed.connection->close(closeNormal, "", closing.token());
+    }
+    lobbyLine.add("close.sent", std::to_string(closeNormal));
+    const std::uint16_t peerCode = dialed.connection->peerCloseCode();
+    lobbyLine.add("close.peer", peerCode == 0 ? "none" : std::to_string(peerCode));
+    lobbyLine.add("close.ms", millis(SteadyClock::now() - closeStart));
+    addPostHandshake(*facts, lobbyLine);
+    if (peerCode != closeNormal) lobbyLine.status = CheckStatus::fail;
+    print(lobbyLine);
+
+    const CheckLine ka = keepAliveLine(keepAlive, lobbyKeepAliveSet);
+    print(ka);
+    co_return lobbyLine.status == CheckStatus::ok && ka.status == CheckStatus::ok;
+}
+
+}  // namespace kestrune::host::selfcheck

@@ -1,0 +1,218 @@
+// The proxy the program takes under Windows, from the user's setting as a
+// local proxy client writes it: the binary DefaultConnectionSettings value
+// of Internet Settings\Connections, which WinHTTP reads. Nothing is dialled:
+// the test asks the program's proxy choice for a lobby that is not loopback.
+#include <gtest/gtest.h>
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <cstdlib>
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "room/system_proxy.hpp"
+#include "ws/cancel.hpp"
+#include "ws/dial.hpp"
+
+namespace asio = boost::asio;
+namespace ws = kestrune::ws;
+
+namespace {
+
+constexpr wchar_t connectionsKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+constexpr wchar_t settingsValue[] = L"DefaultConnectionSettings";
+
+// The flags of the value, as WinINet writes them.
+constexpr std::uint32_t flagDirect = 1;
+constexpr std::uint32_t flagProxy = 2;
+constexpr std::uint32_t flagScript = 4;
+constexpr std::uint32_t settingsVersion = 0x46;
+
+// Little-endian DWORDs: version, a change counter, the flags, then the
+// proxy list, the bypass list and the script URL, each as a length and its bytes.
+std::vector<BYTE> settingsBlob(std::uint32_t flags, const std::string& proxy, const std::string& bypass,
+                               const std::string& script = "") {
+    std::vector<BYTE> blob;
+    const auto dword = [&blob](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) blob.push_back(static_cast<BYTE>(v >> (8 * i)));
+    };
+    const auto text = [&](const std::string& s) {
+        dword(static_cast<std::uint32_t>(s.size()));
+        blob.insert(blob.end(), s.begin(), s.end());
+    };
+    dword(settingsVersion);
+    dword(1);
+    dword(flags);
+    text(proxy);
+    text(bypass);
+    text(script);
+    return blob;
+}
+
+// Keeps the prefix's own setting and puts it back afterwards.
+class SavedSetting {
+public:
+    SavedSetting() {
+        DWORD size = 0;
+        if (RegGetValueW(HKEY_CURRENT_USER, connectionsKey, settingsValue, RRF_RT_REG_BINARY, nullptr, nullptr,
+                         &size) == ERROR_SUCCESS) {
+            old_.emplace(size);
+            RegGetValueW(HKEY_CURRENT_USER, connectionsKey, settingsValue, RRF_RT_REG_BINARY, nullptr, old_->data(),
+                         &size);
+            old_->resize(size);
+        }
+    }
+    ~SavedSetting() {
+        if (old_) {
+            write(*old_);
+        } else {
+            RegDeleteKeyValueW(HKEY_CURRENT_USER, connectionsKey, settingsValue);
+        }
+    }
+    static bool write(const std::vector<BYTE>& blob) {
+        return RegSetKeyValueW(HKEY_CURRENT_USER, connectionsKey, settingsValue, REG_BINARY, blob.data(),
+                               static_cast<DWORD>(blob.size())) == ERROR_SUCCESS;
+    }
+
+private:
+    std::optional<std::vector<BYTE>> old_;
+};
+
+// Serves one auto-config script over HTTP on loopback and counts the downloads.
+class ScriptServer {
+public:
+    explicit ScriptServer(std::string script) : script_(std::move(script)) {
+        WSADATA wsa;
+        WSAStartup(MAKEWORD(2, 2), &wsa);
+        listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int len = sizeof a;
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 4) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            ADD_FAILURE() << "script server: " << WSAGetLastError();
+        }
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptServer() {
+        closesocket(listener_);  // ends accept
+        thread_.join();
+        WSACleanup();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/proxy.pac"; }
+    int downloads() const { return downloads_; }
+
+private:
+    void serve() {
+        for (;;) {
+            const SOCKET c = accept(listener_, nullptr, nullptr);
+            if (c == INVALID_SOCKET) return;
+            std::string request;
+            char buf[1024];
+            int n = 0;
+            while (request.find("\r\n\r\n") == std::string::npos && (n = recv(c, buf, sizeof buf, 0)) > 0) {
+                request.append(buf, n);
+            }
+            const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\n"
+                                      "Content-Length: " + std::to_string(script_.size()) +
+                                      "\r\nConnection: close\r\n\r\n" + script_;
+            send(c, reply.data(), static_cast<int>(reply.size()), 0);
+            ++downloads_;
+            shutdown(c, SD_SEND);
+            closesocket(c);
+        }
+    }
+
+    std::string script_;
+    SOCKET listener_ = INVALID_SOCKET;
+    std::uint16_t port_ = 0;
+    std::atomic<int> downloads_{0};
+    std::thread thread_;
+};
+
+// HTTPS_PROXY as the C library sees it, where the dial reads it; an empty
+// value removes it (and https_proxy: Windows's names ignore letter case).
+void setHttpsProxy(const std::string& value) { _putenv(("HTTPS_PROXY=" + value).c_str()); }
+
+// The program's lookup, waiting for the script as long as Wine takes: the
+// rows check where the answer comes from, not how fast a loaded machine
+// evaluates a script (once, in a CI run under load, Wine took over the
+// program's 5 s).
+constexpr std::chrono::seconds slowMachineWait{60};
+
+ws::ProxyChoice choiceFor(const std::string& url) {
+    ws::ProxyChoice choice;
+    asio::io_context io;
+    kestrune::Context root;
+    bool done = false;
+    const ws::SystemProxyLookup lookup = [](const ws::Url& u, std::stop_token token) {
+        return kestrune::host::systemProxyWithin(u, slowMachineWait, token);
+    };
+    asio::co_spawn(io, ws::proxyChoice(url, lookup, root.token()),
+                   [&](std::exception_ptr e, ws::ProxyChoice c) {
+                       if (!e) choice = std::move(c);
+                       done = true;
+                   });
+    io.run_for(slowMachineWait + std::chrono::seconds(10));
+    EXPECT_TRUE(done);
+    return choice;
+}
+
+}  // namespace
+
+TEST(SystemProxy, TakenFromTheUsersSettingUnlessTheEnvironmentNamesOne) {
+    const SavedSetting saved;
+    // The script names a proxy for the lobby's host alone.
+    ScriptServer script(R"(function FindProxyForURL(url, host) {
+        return host == "lobby.kestrune.test" ? "PROXY 127.0.0.1:7894; DIRECT" : "DIRECT";
+    })");
+    struct Case {
+        const char* name;
+        std::uint32_t flags;
+        std::string proxy, bypass, env;
+        std::string chosen;  // "host:port", or empty for none
+        const char* source;
+        std::string script = "";
+    };
+    const Case cases[] = {
+        {"manual proxy", flagDirect | flagProxy, "127.0.0.1:7890", "", "", "127.0.0.1:7890", "system"},
+        {"per scheme", flagDirect | flagProxy, "http=127.0.0.1:7891;https=127.0.0.1:7892;socks=127.0.0.1:7893", "",
+         "", "127.0.0.1:7892", "system"},
+        {"bypass list", flagDirect | flagProxy, "127.0.0.1:7890", "localhost;127.*;*.kestrune.test;<local>", "", "",
+         "system"},
+        {"SOCKS only", flagDirect | flagProxy, "socks=127.0.0.1:1080", "", "", "", "system"},
+        {"no setting", flagDirect, "", "", "", "", "none"},
+        {"environment wins", flagDirect | flagProxy, "127.0.0.1:7890", "", "http://127.0.0.1:3128", "127.0.0.1:3128",
+         "env"},
+        // The script comes before the manual proxy, as in Internet Options.
+        {"auto-config script", flagDirect | flagProxy | flagScript, "127.0.0.1:7890", "", "", "127.0.0.1:7894", "pac",
+         script.url()},
+        {"auto-config script again", flagDirect | flagProxy | flagScript, "127.0.0.1:7890", "", "", "127.0.0.1:7894",
+         "pac", script.url()},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(SavedSetting::write(settingsBlob(c.flags, c.proxy, c.bypass, c.script))) << c.name;
+        setHttpsProxy(c.env);
+        const ws::ProxyChoice choice = choiceFor("wss://lobby.kestrune.test/api/host");
+        EXPECT_EQ(choice.proxy, c.chosen) << c.name;
+        EXPECT_STREQ(ws::proxySourceName(choice.source), c.source) << c.name;
+        EXPECT_FALSE(choice.unusable) << c.name;
+    }
+    // Resolved once for the run: the second ask takes the first answer.
+    EXPECT_EQ(script.downloads(), 1);
+    setHttpsProxy("");
+    // A loopback lobby is never proxied, whatever the setting.
+    ASSERT_TRUE(SavedSetting::write(settingsBlob(flagDirect | flagProxy, "127.0.0.1:7890", "")));
+    const ws::ProxyChoice loopback = choiceFor("wss://127.0.0.1:24777/api/host");
+    EXPECT_EQ(loopback.proxy, "");
+    EXPECT_STREQ(ws::proxySourceName(loopback.source), "none");
+}

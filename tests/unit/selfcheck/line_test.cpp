@@ -1,0 +1,92 @@
+// The self-check's line format: a value stays bare only when a script can
+// split the line on spaces and the first "=" of each pair; everything else
+// is quoted so that the line stays one line of valid UTF-8.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "selfcheck/self_check.hpp"
+
+namespace kestrune::host {
+namespace {
+
+TEST(FormatValue, BareOrQuoted) {
+    struct Case {
+        std::string value;
+        std::string written;
+    };
+    const std::vector<Case> cases = {
+        {"TLS1.3", "TLS1.3"},
+        {"wss://127.0.0.1:24777/api/host", "wss://127.0.0.1:24777/api/host"},
+        {"127.0.0.1,::1", "127.0.0.1,::1"},
+        {"[::1]:443", "[::1]:443"},
+        {"LANG=C.UTF-8", "LANG=C.UTF-8"},
+        {"", "\"\""},
+        {"CN=Kestrune test CA", "\"CN=Kestrune test CA\""},
+        {"say \"hi\"", "\"say \\\"hi\\\"\""},
+        {"C:\\Games\\Kestrune.exe", "\"C:\\\\Games\\\\Kestrune.exe\""},
+        {"a\tb\r\nc", "\"a\\x09b\\x0D\\x0Ac\""},
+        {std::string("nul\0x", 5), "\"nul\\x00x\""},
+        {"del\x7f", "\"del\\x7F\""},
+        // UTF-8 stays as it is, so that a Chinese path reads as itself.
+        {"D:\\游戏\\Kestrune Demo", "\"D:\\\\游戏\\\\Kestrune Demo\""},
+        {"游戏", "\"游戏\""},
+        // Bytes that are not UTF-8 (a path in GBK: 中文) are escaped one by one...
+        {"\xd6\xd0\xce\xc4", "\"\\xD6\\xD0\\xCE\\xC4\""},
+        // ... sequence by sequence: GBK's 游戏 ends in a pair that is also
+        // UTF-8 (U+03F7), which stays as it is.
+        {"\xd3\xce\xcf\xb7", "\"\\xD3\\xCE\xcf\xb7\""},
+        {"ok\xe6\xb8", "\"ok\\xE6\\xB8\""},
+        {"\xed\xa0\x80", "\"\\xED\\xA0\\x80\""},  // a UTF-16 surrogate
+    };
+    for (const Case& c : cases) EXPECT_EQ(formatValue(c.value), c.written) << c.value;
+}
+
+TEST(FormatCheckLine, StatusTitleNameAndPairsInOrder) {
+    CheckLine line("加密连接", "tls");
+    line.add("protocol", "TLS1.2");
+    line.add("chain.0.subject", "CN=localhost, O=Kestrune");
+    line.add("verify.fetched", "no");
+    EXPECT_EQ(formatCheckLine(line),
+              "[ok] 加密连接 tls: protocol=TLS1.2 chain.0.subject=\"CN=localhost, O=Kestrune\" verify.fetched=no");
+    line.status = CheckStatus::fail;
+    EXPECT_EQ(formatCheckLine(line).substr(0, 7), "[fail] ");
+    CheckLine empty("保活", "keepalive");
+    empty.status = CheckStatus::skip;
+    EXPECT_EQ(formatCheckLine(empty), "[skip] 保活 keepalive:");
+}
+
+// Each likely cause of a failed line gets a hint of its own: a line that
+// names the cause in a key never falls through to a more general hint.
+TEST(FailureHint, EachCauseItsOwn) {
+    const auto line = [](std::string_view name, std::vector<std::pair<std::string, std::string>> facts) {
+        CheckLine l("", name);
+        l.status = CheckStatus::fail;
+        l.facts = std::move(facts);
+        return l;
+    };
+    const std::vector<CheckLine> lines = {
+        line("network", {{"proxy", "unusable"}, {"proxy.source", "env"}, {"hop", "none"}}),
+        line("network", {{"proxy", "none"}, {"dns.error", "system:11001"}, {"hop", "none"}}),
+        line("network", {{"proxy.source", "system"}, {"proxy.status", "407"}, {"tunnel.error", "proxy"}, {"hop", "proxy"}}),
+        line("network", {{"proxy.source", "pac"}, {"tcp.tried", "127.0.0.1:8080"}, {"hop", "none"}}),
+        line("network", {{"proxy.source", "none"}, {"tcp.tried", "[::1]:443"}, {"hop", "none"}}),
+        line("tls", {{"verified", "no"}, {"error", "certificate"}}),
+        line("tls", {{"error", "system:10054"}}),
+        line("lobby", {{"ws.status", "403"}, {"error", "refused"}}),
+        line("lobby", {{"close.peer", "none"}}),
+        line("keepalive", {{"via", "none"}}),
+    };
+    std::vector<std::string_view> seen;
+    for (const CheckLine& l : lines) {
+        const std::string_view hint = failureHint(l);
+        EXPECT_FALSE(hint.empty()) << formatCheckLine(l);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), hint), 0) << formatCheckLine(l) << "\n" << hint;
+        seen.push_back(hint);
+    }
+}
+
+}  // namespace
+}  // namespace kestrune::host
