@@ -384,6 +384,10 @@ TEST(ConnectionQueue, OurPingLeavesAheadOfTheQueuedFramesBehindThePong) {
 
     EXPECT_FALSE(wire.closed);
 
+    // The read still waiting since the peer's ping ends with a message.
+    stream.arrive(fin | text, "last");
+    drain(io);
+
     // Once our close frame is out, a ping has nothing more to say: the peer
     // may send nothing after its own close frame, which answers ours.
     constexpr std::uint8_t close = 8;
