@@ -97,7 +97,7 @@ std::optional<HttpReply> notAnAction(const ControlEnv& env, const HttpRequest& r
 // An admitted action, under one hold of the app lock: the port's answer
 // stored, the action, the reply encoded.
 HttpReply act(const ControlEnv& env, const HttpRequest& request, std::string_view action,
-              const std::optional<bool>& portAnswer) {
+              const PortAnswer& portAnswer) {
     App& app = *env.app;
     AppLock lock(app);
     app.uiState.Game = env.portCheck->decide(portAnswer);
@@ -128,10 +128,15 @@ asio::awaitable<HttpReply> serveControl(const ControlEnv& env, const HttpRequest
     const std::optional<std::string> path = decodedPath(request.target);
     if (auto refused = notAnAction(env, request, path)) co_return std::move(*refused);
     const std::string_view action = std::string_view(*path).substr(env.controlPath.size());
-    // Every admitted action learns the port, unrecognised ones too. The lock
-    // is free while the table is read; a start wants the port as it is now.
-    const std::optional<bool> portAnswer =
-        co_await env.portCheck->read(action == "start" ? Fresh::afterAsking : Fresh::running);
+    // Admitted: the action takes its place in line now, and learns the port
+    // while the actions ahead of it act. Every admitted action learns the
+    // port, unrecognised ones too, with the lock free. A start wants the port
+    // as it is now; any other action takes a recent answer, so that a poll
+    // does not wait for the table.
+    ActionQueue::Place place = env.actions->enter();
+    const PortAnswer portAnswer =
+        co_await env.portCheck->read(action == "start" ? Fresh::afterAsking : Fresh::recent);
+    co_await place.turn(env.root);
     co_return act(env, request, action, portAnswer);
 }
 

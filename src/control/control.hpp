@@ -1,9 +1,10 @@
 #pragma once
 // The control endpoint's one handler: the access checks and the actions.
-// Every reply carries the four security headers. An admitted action first
-// learns the game's port (GamePortCheck, with no lock held), then holds the
-// app lock from storing that answer to the encoded state; nothing in between
-// waits.
+// Every reply carries the four security headers. Admitted actions act one at
+// a time in the order they arrived (ActionQueue). An action first learns the
+// game's port (GamePortCheck, with no lock held, for at most portReadLimit),
+// then holds the app lock from storing that answer to the encoded state;
+// nothing in between waits.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "control/action_queue.hpp"
 #include "control/http_message.hpp"
 #include "host/app.hpp"
 #include "host/game_port.hpp"
@@ -42,15 +44,20 @@ struct ControlEnv {
     SessionOptions session;                 // seams for tests; defaults in the program
     // The game's port, shared with the watchdog so that their reads meet.
     std::shared_ptr<GamePortCheck> portCheck;
+    // The admitted actions in their order of arrival.
+    std::shared_ptr<ActionQueue> actions = std::make_shared<ActionQueue>();
 };
 
 // The handler of every request: the page, and the actions "start", "stop",
 // "exit" and "state" (each answered with the state) and "relay" (answered
 // with the live room's traffic). A start reads the body's first maxStartBody
-// bytes, which the server must keep. A start acts on the port as it is after
-// the request arrived (a table read that began after it); the other actions
-// may share a read that was already running. Either answer is at most one
-// table read older than the action that stores it.
+// bytes, which the server must keep. Actions act in the order they were
+// admitted, each after the one before it. A start acts on the port as it is
+// after the request arrived (a table read that began after it); the other
+// actions take the newest answer while it is younger than recentAnswer, and
+// otherwise the read that is running or a new one. Each stores the newest
+// answer there is when its turn comes. A read that takes longer than
+// portReadLimit reads as "taken", and the reply goes out.
 boost::asio::awaitable<HttpReply> serveControl(const ControlEnv& env, const HttpRequest& request);
 
 // The refusal of a request whose header is too large: 431, with the

@@ -66,33 +66,53 @@ bool gameOpen(const asio::any_io_executor& loop, std::uint16_t port) {
 // thread; the reads' own threads see none of it (ws::checkOffLoop hands back
 // only their verdicts).
 struct GamePortCheck::Shared {
-    Shared(std::stop_token r, std::function<bool()> t) : root(std::move(r)), tableRead(std::move(t)) {}
+    Shared(std::stop_token r, std::function<bool()> t, PortReadOptions o)
+        : root(std::move(r)), tableRead(std::move(t)), options(std::move(o)) {}
 
     // One read of the table and the tasks that wait for its answer.
     struct Round {
+        explicit Round(std::uint64_t n) : number(n) {}
+        std::uint64_t number;
         bool done = false;
-        std::optional<bool> held;  // none: the read could not run
+        std::optional<bool> held;  // none: the read could not run, or gave up
         std::vector<Wakeup*> waiters;
+    };
+    // The newest answer that a read brought back in time.
+    struct Answer {
+        bool held;
+        std::uint64_t read;
+        std::chrono::steady_clock::time_point at;  // when it came back
     };
 
     std::stop_token root;
     std::function<bool()> tableRead;  // empty: a bind settles it
+    PortReadOptions options;
+    std::uint64_t rounds = 0;         // the number of the latest round made
     std::shared_ptr<Round> running;   // the read in progress
     std::shared_ptr<Round> next;      // waiting for it, to begin when it ends
+    std::optional<Answer> newest;
     bool reading = false;             // the task that runs the rounds is started
+    // Alive for as long as a read's thread holds what it was given, which it
+    // frees the moment the system returns: while it has not expired, a read
+    // that gave up is still in the table.
+    std::weak_ptr<const bool> inTable;
 
     static void finish(Round& round, std::optional<bool> held) {
         round.done = true;
         round.held = held;
         for (Wakeup* w : round.waiters) w->notify();
     }
+
+    std::shared_ptr<Round> queued() {
+        if (!next) next = std::make_shared<Round>(++rounds);
+        return next;
+    }
 };
 
 // Runs the rounds one after another until none waits, each read on a thread
 // of its own: the table read blocks in the system for as long as it takes
 // (GetExtendedUdpTable; tens of milliseconds under Wine), and nothing of the
-// relay may wait for it. The thread gets a copy of the read and the port,
-// nothing else.
+// relay may wait for it. The thread gets a copy of the read, nothing else.
 asio::awaitable<void> GamePortCheck::runReads(std::shared_ptr<Shared> s) {
     struct Done {
         Shared& s;
@@ -106,11 +126,28 @@ asio::awaitable<void> GamePortCheck::runReads(std::shared_ptr<Shared> s) {
             s.next.reset();
         }
     } done{*s};
+    const auto ex = co_await asio::this_coro::executor;
     while (s->next && !s->root.stop_requested()) {
         s->running = std::exchange(s->next, nullptr);
-        error_code ec;
-        const bool held = co_await ws::checkOffLoop(s->tableRead, s->root, ec);
-        Shared::finish(*s->running, ec ? std::nullopt : std::optional<bool>(held));
+        std::optional<bool> held;
+        // A read that gave up may still be in the table, and another thread
+        // beside it would only block as well: until it returns, the port
+        // reads as taken without one.
+        if (s->inTable.expired()) {
+            auto ticket = std::make_shared<const bool>(true);
+            s->inTable = ticket;
+            // Named, not a temporary of the awaited call: GCC 12 destroys a
+            // lambda temporary there twice, and the ticket's count with it.
+            std::function<bool()> read = [read = s->tableRead, ticket = std::move(ticket)] { return read(); };
+            Deadline limit(ex, s->root, s->options.limit);
+            error_code ec;
+            const bool h = co_await ws::checkOffLoop(std::move(read), limit.token(), ec);
+            if (!ec) {
+                held = h;
+                s->newest = Shared::Answer{h, s->running->number, s->options.now()};
+            }
+        }
+        Shared::finish(*s->running, held);
         s->running.reset();
     }
 }
@@ -121,24 +158,37 @@ GamePortCheck::GamePortCheck(const asio::any_io_executor& loop, std::stop_token 
                                                       : std::function<bool()>([port] { return tableSaysHeld(port); })) {}
 
 GamePortCheck::GamePortCheck(const asio::any_io_executor& loop, std::stop_token root, std::uint16_t port,
-                             std::function<bool()> tableRead)
-    : loop_(loop), port_(port), shared_(std::make_shared<Shared>(std::move(root), std::move(tableRead))) {}
+                             std::function<bool()> tableRead, PortReadOptions options)
+    : loop_(loop),
+      port_(port),
+      shared_(std::make_shared<Shared>(std::move(root), std::move(tableRead), std::move(options))) {}
 
-asio::awaitable<std::optional<bool>> GamePortCheck::read(Fresh fresh) {
+void GamePortCheck::startReads() {
     Shared& s = *shared_;
-    if (!s.tableRead) co_return std::nullopt;
-    if (s.root.stop_requested()) co_return true;
+    if (s.reading) return;
+    // Set once the task is queued: if it cannot be, the next ask tries again.
+    startTask(loop_, runReads(shared_));
+    s.reading = true;
+}
+
+asio::awaitable<PortAnswer> GamePortCheck::read(Fresh fresh) {
+    Shared& s = *shared_;
+    if (!s.tableRead) co_return PortAnswer{};
+    if (s.root.stop_requested()) co_return PortAnswer{true, s.rounds};
+    if (fresh == Fresh::recent && s.newest && s.options.now() - s.newest->at < s.options.recent) {
+        // Answered at once; the read begun now serves the asks to come.
+        if (!s.running) {
+            s.queued();
+            startReads();
+        }
+        co_return PortAnswer{s.newest->held, s.newest->read};
+    }
     std::shared_ptr<Shared::Round> round;
-    if (fresh == Fresh::running && s.running) {
+    if (fresh == Fresh::recent && s.running) {
         round = s.running;
     } else {
-        if (!s.next) s.next = std::make_shared<Shared::Round>();
-        round = s.next;
-        if (!s.reading) {
-            // Set once the task is queued: if it cannot be, the next ask tries again.
-            startTask(loop_, runReads(shared_));
-            s.reading = true;
-        }
+        round = s.queued();
+        startReads();
     }
     Wakeup wake(co_await asio::this_coro::executor);
     round->waiters.push_back(&wake);
@@ -150,11 +200,14 @@ asio::awaitable<std::optional<bool>> GamePortCheck::read(Fresh fresh) {
         ~Leave() { std::erase(round.waiters, wake); }
     } leave{*round, &wake};
     while (!round->done && !s.root.stop_requested()) co_await wake.wait(s.root);
-    co_return round->held.value_or(true);
+    co_return PortAnswer{round->held.value_or(true), round->number};
 }
 
-bool GamePortCheck::decide(const std::optional<bool>& answer) const {
-    return answer ? *answer : gameOpen(loop_, port_);
+bool GamePortCheck::decide(const PortAnswer& answer) const {
+    if (!answer.held) return gameOpen(loop_, port_);
+    const Shared& s = *shared_;
+    if (s.newest && s.newest->read > answer.read) return s.newest->held;
+    return *answer.held;
 }
 
 asio::awaitable<void> watchGame(std::stop_token root, App& app, WatchOptions options) {
@@ -181,7 +234,7 @@ asio::awaitable<void> watchGame(std::stop_token root, App& app, WatchOptions opt
         // The port as it is after the tick. Where a bind settles it, this
         // returns at once and the probe below runs under the same hold as
         // the decision, as it always has.
-        const std::optional<bool> answer = co_await check->read(Fresh::afterAsking);
+        const PortAnswer answer = co_await check->read(Fresh::afterAsking);
         if (root.stop_requested()) break;
         // The state may have moved while the table was read: the decision
         // and any stop are made on what it is now, under one hold.

@@ -39,51 +39,79 @@ bool gameOpen(const boost::asio::any_io_executor& loop, std::uint16_t port = gam
 // program's state, so any thread may call it.
 bool tableSaysHeld(std::uint16_t port);
 
+// How long a task waits for a read of the table. Past it the port reads as
+// taken, as a failed probe does, and the task goes on; the read's thread is
+// left to end by itself, and its late answer is dropped.
+inline constexpr std::chrono::seconds portReadLimit{2};
+// How old an answer may be and still serve a task that does not need the
+// port as it is now: one period of the control page's poll, so that each
+// poll finds the answer of the read that the one before it began.
+inline constexpr std::chrono::milliseconds recentAnswer{1800};
+
 // How fresh an answer a task needs from GamePortCheck::read.
 enum class Fresh {
-    // A read that is already running when the task asks will do: the answer
-    // shows the table as it was at most one read's time before the ask.
-    running,
+    // The newest answer while it came back less than recentAnswer ago (the
+    // next read then begins, for whoever asks later); without one, the read
+    // that is running, or a new one.
+    recent,
     // Only a read that begins after the ask: the port as it is after it.
     afterAsking,
+};
+
+// What GamePortCheck::read hands back. held: nothing where a bind settles it
+// (decide() probes); true also when the read could not run, gave up at the
+// limit, or the root stopped. read: the number of the read that answered or
+// that the task waited for; a later read has a larger number.
+struct PortAnswer {
+    std::optional<bool> held;
+    std::uint64_t read = 0;
+};
+
+struct PortReadOptions {
+    std::chrono::steady_clock::duration limit = portReadLimit;
+    std::chrono::steady_clock::duration recent = recentAnswer;
+    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
 // The game's port for the tasks that act on it under the app lock (the
 // control handler, the watchdog). Where a bind settles it
 // (platform::bindRefusesSharedPort), read() returns at once with nothing and
-// decide() probes with gameOpen under the lock, as before: the bind never
-// waits. Elsewhere the system's endpoint table is read, which blocks for
-// tens of milliseconds under Wine with a few dozen sockets open, for an
-// unknown time on a real Windows: read() runs it on a thread of its own
-// (ws::checkOffLoop) and waits with the loop free, and the task takes the
-// lock only once the answer is there. One read runs at a time; the tasks
-// that wait for the same read share it. Lives on the loop's thread; the
-// reads' threads get only the port.
+// decide() probes with gameOpen under the lock: the bind never waits.
+// Elsewhere the system's endpoint table is read, which blocks for tens of
+// milliseconds under Wine with a few dozen sockets open, for an unknown
+// time on a real Windows: read() runs it on a thread of its own
+// (ws::checkOffLoop) and waits with the loop free, for at most the limit,
+// and the task takes the lock only once the answer is there. One read runs
+// at a time; the tasks that wait for the same read share it. A read that
+// outlived the limit keeps the table to itself until its thread returns:
+// meanwhile every read answers "taken" at once and starts no thread, so a
+// table that stalls costs one thread, never one per ask. Lives on the
+// loop's thread; the reads' threads get only the table read.
 class GamePortCheck {
 public:
     GamePortCheck(const boost::asio::any_io_executor& loop, std::stop_token root, std::uint16_t port = gamePort);
     // For tests: tableRead stands for the system's table, and is read off the
     // loop whatever the system's rule.
     GamePortCheck(const boost::asio::any_io_executor& loop, std::stop_token root, std::uint16_t port,
-                  std::function<bool()> tableRead);
+                  std::function<bool()> tableRead, PortReadOptions options = {});
 
-    // What only the table can tell: true when the port is held. Nothing
-    // (at once) where decide() is to probe with a bind. A read that could
-    // not run, or a stop of root, counts as held, as a failed probe does.
+    // What only the table can tell, as fresh as asked.
     // REQUIRES: the app lock is not held. (The read's task is posted, never
     // run inline.)
-    boost::asio::awaitable<std::optional<bool>> read(Fresh fresh);
+    boost::asio::awaitable<PortAnswer> read(Fresh fresh);
 
-    // Whether the game holds its port: read()'s answer, or without one the
-    // bind probe now.
+    // Whether the game holds its port: the newest answer of the table, which
+    // is answer's own unless a later read has answered since; without a
+    // table, the bind probe now.
     // REQUIRES: the app lock is held, so that no two bind probes overlap.
-    bool decide(const std::optional<bool>& answer) const;
+    bool decide(const PortAnswer& answer) const;
 
     std::uint16_t port() const { return port_; }
 
 private:
     struct Shared;
     static boost::asio::awaitable<void> runReads(std::shared_ptr<Shared> s);
+    void startReads();
 
     boost::asio::any_io_executor loop_;
     std::uint16_t port_;

@@ -1,15 +1,14 @@
 #include "link/json_write.hpp"
 
+#include "link/hex.hpp"
 #include "link/utf8.hpp"
 
 namespace kestrune::link {
 namespace {
 
-constexpr char hexDigits[] = "0123456789abcdef";
-
 void appendUnicodeEscape(std::string& out, unsigned value) {
     out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += hexDigits[(value >> shift) & 0xF];
+    appendHex(out, value, 4);
 }
 
 void writeCreateMembers(JsonWriter& w, const Create& c) {

@@ -222,8 +222,10 @@ struct ScriptProxyAnswer {
 };
 // Blocks, possibly for long (discovery and the script's download take
 // network round trips; timeout bounds the download's steps, not discovery):
-// call it on a thread of its own. Everywhere but Windows: never ok.
+// call it on a thread of its own. uncached: past the answers that the system
+// keeps of earlier resolutions, in the process and in its proxy service.
+// Everywhere but Windows: never ok.
 ScriptProxyAnswer resolveScriptProxy(const std::string& url, bool autoDetect, const std::string& scriptUrl,
-                                     int timeoutMs);
+                                     int timeoutMs, bool uncached);
 
 }  // namespace kestrune::platform

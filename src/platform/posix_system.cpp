@@ -109,6 +109,6 @@ std::vector<std::pair<std::string, std::string>> systemFacts() {
 // Programs here take their proxy from the environment alone.
 std::optional<UserProxySettings> userProxySettings() { return std::nullopt; }
 
-ScriptProxyAnswer resolveScriptProxy(const std::string&, bool, const std::string&, int) { return {}; }
+ScriptProxyAnswer resolveScriptProxy(const std::string&, bool, const std::string&, int, bool) { return {}; }
 
 }  // namespace kestrune::platform

@@ -202,12 +202,15 @@ bool readUntil(HANDLE pipe, ChildClock::time_point deadline, std::string& out) {
 }
 
 // A job that ends every process in it when its last handle closes. A child
-// put in it before it runs takes everything it starts along into it.
+// put in it before it runs takes everything it starts along into it. A
+// child that crashes ends at once instead of showing the system's error
+// dialog, which nobody may be there to close before the time limit.
 Handle killOnCloseJob() {
     Handle job(CreateJobObjectW(nullptr, nullptr));
     if (job.h == nullptr) return job;
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    limits.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
     if (!SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits)) job.reset();
     return job;
 }

@@ -46,7 +46,7 @@ std::optional<UserProxySettings> userProxySettings() {
 }
 
 ScriptProxyAnswer resolveScriptProxy(const std::string& url, bool autoDetect, const std::string& scriptUrl,
-                                     int timeoutMs) {
+                                     int timeoutMs, bool uncached) {
     ScriptProxyAnswer answer;
     if (!autoDetect && scriptUrl.empty()) return answer;
     InternetHandle session(WinHttpOpen(L"Kestrune", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
@@ -71,6 +71,10 @@ ScriptProxyAnswer resolveScriptProxy(const std::string& url, bool autoDetect, co
         options.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
         options.lpszAutoConfigUrl = wideScript.c_str();
     }
+    // Windows 8 and later keep the results of scripts in the process and in
+    // the proxy service; a caller that asks again after a failure wants the
+    // script as it is now.
+    if (uncached) options.dwFlags |= WINHTTP_AUTOPROXY_NO_CACHE_CLIENT | WINHTTP_AUTOPROXY_NO_CACHE_SVC;
     WINHTTP_PROXY_INFO info{};
     // The user's own credentials go to the script's server only when it asks
     // for them (Microsoft's recommended order).

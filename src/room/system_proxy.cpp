@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,9 +32,9 @@ constexpr int scriptStepTimeoutMs = 4000;
 // keeps its lock, so posting from another thread is safe).
 struct Resolution {
     std::string key;  // the settings and URL it answers for
-    std::chrono::steady_clock::time_point started;
     std::mutex mu;
     bool finished = false;
+    std::chrono::steady_clock::time_point finishedAt;
     platform::ScriptProxyAnswer answer;
     struct Waiter {
         asio::any_io_executor loop;
@@ -48,35 +49,55 @@ std::shared_ptr<Resolution>& latest() {
     return resolution;
 }
 
-void startResolution(const std::shared_ptr<Resolution>& r, std::string url, bool autoDetect, std::string scriptUrl) {
+void startResolution(const std::shared_ptr<Resolution>& r, std::string url, bool autoDetect, std::string scriptUrl,
+                     bool uncached) {
     try {
-        std::thread([r, url = std::move(url), autoDetect, scriptUrl = std::move(scriptUrl)] {
-            platform::ScriptProxyAnswer answer = platform::resolveScriptProxy(url, autoDetect, scriptUrl,
-                                                                              scriptStepTimeoutMs);
+        std::thread([r, url = std::move(url), autoDetect, scriptUrl = std::move(scriptUrl), uncached] {
+            platform::ScriptProxyAnswer answer =
+                platform::resolveScriptProxy(url, autoDetect, scriptUrl, scriptStepTimeoutMs, uncached);
             std::lock_guard lock(r->mu);
             r->finished = true;
+            r->finishedAt = std::chrono::steady_clock::now();
             r->answer = std::move(answer);
             for (const Resolution::Waiter& w : r->waiters) asio::post(w.loop, [wake = w.wake] { wake->notify(); });
         }).detach();
     } catch (const std::system_error&) {
         std::lock_guard lock(r->mu);
         r->finished = true;  // no thread: no answer, so no proxy from the script
+        r->finishedAt = std::chrono::steady_clock::now();
     }
 }
 
+// Whether r may answer an ask for key now: a resolution still running for
+// the same settings is waited for rather than joined by a second thread
+// (WinHTTP's discovery cannot be cancelled); a finished one only while its
+// answer is an answer, and a fresh one.
+bool serves(Resolution& r, const std::string& key) {
+    if (r.key != key) return false;
+    std::lock_guard lock(r.mu);
+    if (!r.finished) return true;
+    return r.answer.ok && std::chrono::steady_clock::now() - r.finishedAt < scriptAnswerLifetime;
+}
+
 // The answer of auto-detection or the script for url, or nullopt when it
-// failed or has not come within the resolution's share of scriptWait.
+// failed or has not come within wait of the ask.
 asio::awaitable<std::optional<platform::ScriptProxyAnswer>> scriptAnswer(std::string url,
                                                                          const platform::UserProxySettings& settings,
                                                                          std::chrono::steady_clock::duration wait,
                                                                          std::stop_token token) {
     const std::string key = (settings.autoDetect ? "auto " : "script ") + settings.scriptUrl + " " + url;
     std::shared_ptr<Resolution>& slot = latest();
-    if (!slot || slot->key != key) {
+    if (!slot || !serves(*slot, key)) {
+        // After a failure WinHTTP is asked past its own caches too, where it
+        // keeps them: the script that could not be fetched may be there now.
+        bool uncached = false;
+        if (slot && slot->key == key) {
+            std::lock_guard lock(slot->mu);
+            uncached = !slot->answer.ok;
+        }
         slot = std::make_shared<Resolution>();
         slot->key = key;
-        slot->started = std::chrono::steady_clock::now();
-        startResolution(slot, url, settings.autoDetect, settings.scriptUrl);
+        startResolution(slot, url, settings.autoDetect, settings.scriptUrl, uncached);
     }
     const std::shared_ptr<Resolution> r = slot;
     const auto ex = co_await asio::this_coro::executor;
@@ -95,11 +116,10 @@ asio::awaitable<std::optional<platform::ScriptProxyAnswer>> scriptAnswer(std::st
         }
     } leave{*r, wake.get()};
 
-    // The whole run waits for one resolution no longer than scriptWait from
-    // its start: a later dial does not wait again for a slow discovery.
-    const auto left = std::max<std::chrono::steady_clock::duration>(
-        r->started + wait - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
-    Deadline bound(ex, token, left);
+    // Each ask waits at most wait: a publish never waits longer for a slow
+    // discovery, and one that ran out of time leaves the answer, when it
+    // comes, to the publishes after it.
+    Deadline bound(ex, token, wait);
     auto guard = onStop(bound.token(), [&wake]() noexcept { wake->notify(); });
     for (;;) {
         {
@@ -132,7 +152,9 @@ asio::awaitable<ws::SystemProxy> systemProxyWithin(const ws::Url& url, std::chro
         const auto answer = co_await scriptAnswer(httpsUrl, *settings, wait, token);
         if (answer) {
             out.source = ws::ProxySource::pac;
-            out.proxy = ws::scriptProxy(answer->proxy);
+            std::vector<std::optional<ws::ProxyAddress>> proxies = ws::scriptProxies(answer->proxy);
+            out.proxy = std::move(proxies.front());
+            out.fallbacks.assign(std::make_move_iterator(proxies.begin() + 1), std::make_move_iterator(proxies.end()));
             co_return out;
         }
     }

@@ -1,5 +1,4 @@
-#include <cstdio>
-
+#include "link/hex.hpp"
 #include "link/utf8.hpp"
 #include "selfcheck/self_check.hpp"
 
@@ -12,10 +11,9 @@ bool bareByte(unsigned char c) {
     return std::string_view("._:/+-@,=[]%~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-void appendHex(std::string& out, unsigned char c) {
-    char buf[5];
-    std::snprintf(buf, sizeof buf, "\\x%02X", c);
-    out += buf;
+void appendByteEscape(std::string& out, unsigned char c) {
+    out += "\\x";
+    link::appendHex(out, c, 2, true);
 }
 
 std::string_view statusText(CheckStatus s) {
@@ -93,7 +91,7 @@ std::string formatValue(std::string_view value) {
             out += static_cast<char>(c);
             ++i;
         } else if (c < 0x20 || c == 0x7F) {
-            appendHex(out, c);
+            appendByteEscape(out, c);
             ++i;
         } else if (c < 0x80) {
             out += static_cast<char>(c);
@@ -103,7 +101,7 @@ std::string formatValue(std::string_view value) {
             if (d.valid) {
                 out.append(value.substr(i, d.size));
             } else {
-                appendHex(out, c);
+                appendByteEscape(out, c);
             }
             i += d.size;
         }

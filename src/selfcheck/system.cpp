@@ -3,23 +3,13 @@
 #include <optional>
 
 #include "host/detect.hpp"
+#include "link/hex.hpp"
 #include "platform/platform.hpp"
 #include "selfcheck/self_check.hpp"
 
 namespace kestrune::host::selfcheck {
 
 namespace {
-
-std::string hex(std::string_view bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (char c : bytes) {
-        const auto v = static_cast<unsigned char>(c);
-        out += digits[v >> 4];
-        out += digits[v & 0xF];
-    }
-    return out;
-}
 
 // The code page a child's new console starts in, as chcp prints it (the last
 // number of its output), or "timeout"; where there is no cmd.exe, nothing.
@@ -67,7 +57,7 @@ CheckLine checkVersion() {
     if (r.registryCodePage != 0) line.add("reg.cp", std::to_string(r.registryCodePage));
     // The bytes themselves only when the text could not be read: they hold
     // the path, and with it the account's name, that the line leaves out.
-    if (!r.registryRaw.empty()) line.add("reg.raw", hex(r.registryRaw));
+    if (!r.registryRaw.empty()) line.add("reg.raw", link::hexBytes(r.registryRaw));
     return line;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ws/ascii.hpp"
 #include "ws/cancel.hpp"
@@ -90,6 +91,7 @@ struct ProxyPlan {
     std::optional<ProxyAddress> proxy;
     ProxySource source = ProxySource::none;
     bool unusable = false;  // the environment names one that cannot be used
+    std::vector<std::optional<ProxyAddress>> fallbacks;  // as SystemProxy's
 };
 
 asio::awaitable<ProxyPlan> planProxy(const Url& u, const SystemProxyLookup& systemProxy, std::stop_token token) {
@@ -111,6 +113,7 @@ asio::awaitable<ProxyPlan> planProxy(const Url& u, const SystemProxyLookup& syst
     SystemProxy answer = co_await systemProxy(u, token);
     plan.source = answer.source;
     plan.proxy = std::move(answer.proxy);
+    plan.fallbacks = std::move(answer.fallbacks);
     co_return plan;
 }
 
@@ -178,26 +181,16 @@ asio::awaitable<void> connectAny(tcp::socket& sock, const tcp::resolver::results
     }
 }
 
-asio::awaitable<std::unique_ptr<ByteStream>> connectStream(const Url& u, std::stop_token token, SocketHook onOpen,
-                                                           SocketHook onConnected, std::shared_ptr<TlsFacts> tlsFacts,
-                                                           const SystemProxyLookup& systemProxy, error_code& ec) {
-    auto ex = co_await asio::this_coro::executor;
-    const ProxyPlan plan = co_await planProxy(u, systemProxy, token);
-    if (plan.unusable) {
-        ec = Error::proxy;
-        co_return nullptr;
-    }
-    if (token.stop_requested()) {
-        ec = Error::cancelled;
-        co_return nullptr;
-    }
-    const std::optional<ProxyAddress>& proxy = plan.proxy;
+// A TCP connection to u, directly (no proxy) or through a tunnel that proxy
+// opened; ec says why there is none.
+asio::awaitable<std::optional<tcp::socket>> connectHop(const Url& u, const std::optional<ProxyAddress>& proxy,
+                                                       const std::stop_token& token, SocketHook onOpen,
+                                                       SocketHook onConnected, error_code& ec) {
     const Url& first = proxy ? proxy->url : u;
-
     tcp::resolver::results_type endpoints = co_await resolve(first.host, first.port, token, ec);
-    if (ec) co_return nullptr;
+    if (ec) co_return std::nullopt;
 
-    tcp::socket sock(ex);
+    tcp::socket sock(co_await asio::this_coro::executor);
     auto closeSock = [&sock]() noexcept {
         error_code ignored;
         sock.close(ignored);
@@ -206,7 +199,7 @@ asio::awaitable<std::unique_ptr<ByteStream>> connectStream(const Url& u, std::st
         auto guard = onStop(token, closeSock);
         co_await connectAny(sock, endpoints, token, onOpen, ec);
     }
-    if (ec) co_return nullptr;
+    if (ec) co_return std::nullopt;
     sock.set_option(tcp::no_delay(true), ec);
     ec = {};
     // The socket to the proxy carries the tunnel: what keeps one alive keeps both.
@@ -214,13 +207,42 @@ asio::awaitable<std::unique_ptr<ByteStream>> connectStream(const Url& u, std::st
 
     if (proxy) {
         co_await openTunnel(sock, u, *proxy, token, ec);
-        if (ec) co_return nullptr;
+        if (ec) co_return std::nullopt;
     }
+    co_return std::move(sock);
+}
 
-    if (!u.secure) co_return std::make_unique<TcpStream>(std::move(sock));
+asio::awaitable<std::unique_ptr<ByteStream>> connectStream(const Url& u, std::stop_token token, SocketHook onOpen,
+                                                           SocketHook onConnected, std::shared_ptr<TlsFacts> tlsFacts,
+                                                           const SystemProxyLookup& systemProxy, error_code& ec) {
+    ProxyPlan plan = co_await planProxy(u, systemProxy, token);
+    if (plan.unusable) {
+        ec = Error::proxy;
+        co_return nullptr;
+    }
+    // The script's proxies in its order: the next is tried when one cannot
+    // be reached or refuses the tunnel (the application's part, as WinHTTP
+    // leaves failover to it). What fails later, TLS or the handshake, is the
+    // lobby's or the tunnel's answer, and another hop would not change it.
+    std::vector<std::optional<ProxyAddress>> hops;
+    hops.push_back(std::move(plan.proxy));
+    for (auto& hop : plan.fallbacks) hops.push_back(std::move(hop));
+    std::optional<tcp::socket> sock;
+    for (const std::optional<ProxyAddress>& hop : hops) {
+        if (token.stop_requested()) {
+            ec = Error::cancelled;
+            co_return nullptr;
+        }
+        ec = {};
+        sock = co_await connectHop(u, hop, token, onOpen, onConnected, ec);
+        if (sock) break;
+    }
+    if (!sock) co_return nullptr;
+
+    if (!u.secure) co_return std::make_unique<TcpStream>(std::move(*sock));
 
     if (tlsFacts) *tlsFacts = TlsFacts{};  // a redirect's earlier start is forgotten
-    co_return co_await startTls(std::move(sock), u.host, token, ec, tlsFacts);
+    co_return co_await startTls(std::move(*sock), u.host, token, ec, tlsFacts);
 }
 
 }  // namespace

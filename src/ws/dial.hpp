@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ws/connection.hpp"
 #include "ws/url.hpp"
@@ -37,10 +38,14 @@ using SocketHook = void (*)(std::uintptr_t nativeHandle);
 enum class ProxySource { none, env, system, pac };
 const char* proxySourceName(ProxySource source);
 
-// What the system's settings name for a URL: a plain-HTTP proxy, or none.
+// What the system's settings name for a URL: a plain-HTTP proxy, or none
+// (a direct connection). An auto-config script may name several: fallbacks
+// are the ones to try, in order, when the first cannot be reached or refuses
+// the tunnel (nullopt: a direct connection).
 struct SystemProxy {
     std::optional<ProxyAddress> proxy;
     ProxySource source = ProxySource::none;
+    std::vector<std::optional<ProxyAddress>> fallbacks;
 };
 // Asked only for secure URLs whose host is not loopback, and only when
 // neither HTTPS_PROXY nor https_proxy is set. It must answer promptly once
@@ -49,7 +54,8 @@ using SystemProxyLookup = std::function<boost::asio::awaitable<SystemProxy>(cons
 
 // tlsFacts, when given, goes to startTls (tls.hpp) for the last TLS start of
 // the dial. systemProxy, when given, names the proxy where the environment
-// names none.
+// names none; where it names several, each is tried in turn until one
+// carries a TCP connection (through its tunnel), all within token.
 boost::asio::awaitable<DialResult> dial(std::string_view url, std::stop_token token, RandomSource random,
                                         SocketHook onOpen = nullptr, SocketHook onConnected = nullptr,
                                         std::shared_ptr<TlsFacts> tlsFacts = nullptr,

@@ -97,15 +97,19 @@ bool bypassedBy(std::string_view bypassList, const Url& u) {
     return false;
 }
 
-std::optional<ProxyAddress> scriptProxy(std::string_view answer) {
+std::vector<std::optional<ProxyAddress>> scriptProxies(std::string_view answer) {
+    std::vector<std::optional<ProxyAddress>> out;
     for (const std::string_view entry : split(answer, ";")) {
         const std::vector<std::string_view> words = split(entry, whiteSpace);
         if (words.empty()) continue;
         const std::string keyword = asciiLower(words[0]);
-        if (keyword == "direct") return std::nullopt;
+        if (keyword == "direct") {
+            out.emplace_back(std::nullopt);
+            continue;
+        }
         if (keyword == "proxy" || keyword == "http") {
             if (words.size() < 2) continue;
-            if (auto proxy = plainHttp(words[1])) return proxy;
+            if (auto proxy = plainHttp(words[1])) out.push_back(std::move(proxy));
             continue;
         }
         if (keyword == "https" || keyword.starts_with("socks")) continue;  // not proxies this client speaks
@@ -113,10 +117,13 @@ std::optional<ProxyAddress> scriptProxy(std::string_view answer) {
         for (const std::string_view word : words) {
             const std::size_t eq = word.find('=');
             if (eq != std::string_view::npos && !asciiEqualFold(word.substr(0, eq), "https")) continue;
-            if (auto proxy = plainHttp(eq == std::string_view::npos ? word : word.substr(eq + 1))) return proxy;
+            if (auto proxy = plainHttp(eq == std::string_view::npos ? word : word.substr(eq + 1))) {
+                out.push_back(std::move(proxy));
+            }
         }
     }
-    return std::nullopt;
+    if (out.empty()) out.emplace_back(std::nullopt);
+    return out;
 }
 
 }  // namespace kestrune::ws

@@ -5,6 +5,7 @@
 // an auto-config script. Pure text handling, the same on every system.
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "ws/url.hpp"
 
@@ -24,11 +25,12 @@ std::optional<ProxyAddress> manualProxyForHttps(std::string_view list);
 // are separated by ';', ',' or white space.
 bool bypassedBy(std::string_view bypassList, const Url& u);
 
-// The proxy of an auto-config script's answer, in the form WinHTTP gives it:
-// a list of "host:port" entries, or the script's own "PROXY host:port;
-// SOCKS host:port; DIRECT" form. The first entry that is either DIRECT or a
-// plain-HTTP proxy decides; DIRECT, an empty answer, or no usable entry
-// gives nullopt: no proxy.
-std::optional<ProxyAddress> scriptProxy(std::string_view answer);
+// The proxies of an auto-config script's answer, in the order to try them,
+// in the form WinHTTP gives it (a list of "host:port" entries) or in the
+// script's own "PROXY host:port; SOCKS host:port; DIRECT" form. nullopt
+// stands for DIRECT, a connection without a proxy. Entries this client
+// cannot use (SOCKS, HTTPS proxies) are left out; an answer with no usable
+// entry, or an empty one, gives DIRECT alone. Never empty.
+std::vector<std::optional<ProxyAddress>> scriptProxies(std::string_view answer);
 
 }  // namespace kestrune::ws

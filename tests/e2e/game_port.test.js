@@ -22,6 +22,11 @@ after(async () => {
   await lobby.stop();
 });
 
+// A poll may take an answer of the port up to one poll period (1.8 s) old,
+// so the flag shows a game that has just bound or let go within that; from
+// then on it holds.
+const pollShows = (held) => until(async () => (await host.state()).game === held, 5000);
+
 // Datagrams to the game, sent between checks of the port: every one must
 // come back answered.
 async function trafficDuringChecks(to, held) {
@@ -32,6 +37,7 @@ async function trafficDuringChecks(to, held) {
   const rounds = 40;
   const perRound = 5;
   try {
+    await pollShows(held);
     for (let i = 0; i < rounds; i++) {
       for (let j = 0; j < perRound; j++) sock.send(Buffer.from(`d${i}.${j}`), gamePort, to);
       assert.strictEqual((await host.state()).game, held);
@@ -58,7 +64,7 @@ for (const row of rows) {
     const game = row.bind ? await startGame(gamePort, row.bind) : null;
     try {
       if (row.to) await trafficDuringChecks(row.to, row.held);
-      else assert.strictEqual((await host.state()).game, row.held);
+      else await pollShows(row.held);
 
       const reply = JSON.parse((await host.post('start', record)).body);
       assert.strictEqual(reply.game, row.held);

@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <deque>
 #include <exception>
 #include <optional>
 #include <new>
@@ -111,7 +112,7 @@ TEST(ServeControl, TheLockIsFreeDuringTheReadAndAStartWaitsForAReadOfItsOwn) {
         r.ec = asio::error::connection_refused;
         co_return r;
     };
-    env.portCheck = std::make_shared<GamePortCheck>(io.get_executor(), root.token(), 1, table.read());
+    env.portCheck = std::make_shared<GamePortCheck>(io.get_executor(), root.token(), 1, table.read(), kestrune::test::untilTheGateOpens);
     // A request's fields are views: the targets outlive the requests.
     const std::string targets[] = {"/0123/state", "/0123/relay", "/0123/start"};
     const auto post = [](const std::string& target) {
@@ -144,4 +145,162 @@ TEST(ServeControl, TheLockIsFreeDuringTheReadAndAStartWaitsForAReadOfItsOwn) {
     io.restart();
     io.run();
     table.drain();
+}
+
+namespace {
+
+// The handler with a table whose reads the test lets end (GatedTable), a
+// clock that moves only when the test says, and a lobby dial that waits
+// until its session is stopped. Remembers the order of the replies.
+struct Ordered {
+    explicit Ordered(std::chrono::steady_clock::duration limit) : env(envFor(app, root, io.get_executor())) {
+        env.session.dial = [](std::string_view, std::stop_token token, kestrune::ws::RandomSource)
+            -> asio::awaitable<kestrune::ws::DialResult> {
+            co_await kestrune::untilStopped(token);
+            kestrune::ws::DialResult r;
+            r.ec = asio::error::operation_aborted;
+            co_return r;
+        };
+        env.portCheck = std::make_shared<GamePortCheck>(
+            io.get_executor(), root.token(), 1, table.read(),
+            PortReadOptions{.limit = limit, .recent = recentAnswer, .now = [this] { return now; }});
+    }
+    ~Ordered() {
+        root.cancel();
+        io.restart();
+        io.run();
+        table.drain();
+    }
+
+    // Posts action; its reply lands in replies[i], i being the returned index.
+    std::size_t post(const std::string& action) {
+        targets.push_back("/0123/" + action);
+        replies.emplace_back();
+        const std::size_t i = replies.size() - 1;
+        // The handler keeps a reference to its request: it lives here.
+        requests.push_back(HttpRequest{
+            .method = "POST",
+            .target = targets.back(),
+            .headers = {{"Host", "127.0.0.1:1"}, {"Origin", "http://127.0.0.1:1"}, {markerHeader, markerValue}},
+            .body = R"({"name":"一起开黑","version":"2.98","hidden":false})",
+        });
+        asio::co_spawn(io, serveControl(env, requests.back()), [this, i](std::exception_ptr e, HttpReply r) {
+            if (!e) replies[i] = std::move(r);
+            order.push_back(i);
+        });
+        io.restart();
+        io.poll();
+        return i;
+    }
+    bool answered(std::size_t i) const { return replies[i].has_value(); }
+    std::string body(std::size_t i) const { return replies[i] ? replies[i]->body : "(no reply)"; }
+
+    asio::io_context io;
+    kestrune::Context root;
+    GatedTable table;
+    App app;
+    std::chrono::steady_clock::time_point now{};
+    ControlEnv env;
+    std::deque<std::string> targets;
+    std::deque<HttpRequest> requests;
+    std::deque<std::optional<HttpReply>> replies;
+    std::vector<std::size_t> order;
+};
+
+bool has(const std::string& body, std::string_view part) { return body.find(part) != std::string::npos; }
+
+}  // namespace
+
+// Admitted actions act in the order they arrived, each reply showing the
+// state right after its own action: an "exit" and a poll sent after a start
+// wait for it, though they could take an answer that is there already, and
+// the start acts only on a read of its own.
+TEST(ServeControl, ActionsActInTheOrderTheyArrived) {
+    Ordered t(std::chrono::seconds(20));
+    t.table.held = true;
+    const std::size_t first = t.post("state");
+    t.table.opened = 1;
+    ASSERT_TRUE(runUntil(t.io, [&] { return t.answered(first); }));
+
+    const std::size_t start = t.post("start");
+    const std::size_t exit = t.post("exit");
+    const std::size_t state = t.post("state");
+    ASSERT_TRUE(runUntil(t.io, [&] { return t.table.begun == 2; }));  // the start's own read
+    t.io.restart();
+    t.io.run_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(t.answered(exit)) << "exit acted before the start that came first: " << t.body(exit);
+    EXPECT_FALSE(t.answered(state)) << t.body(state);
+    t.table.opened = 2;
+    ASSERT_TRUE(runUntil(t.io, [&] { return t.answered(start) && t.answered(exit) && t.answered(state); }));
+    EXPECT_EQ(t.order, (std::vector<std::size_t>{first, start, exit, state}));
+    EXPECT_TRUE(has(t.body(start), R"("busy":true)")) << t.body(start);
+    EXPECT_TRUE(has(t.body(exit), R"("busy":false)")) << t.body(exit);
+    EXPECT_TRUE(has(t.body(state), R"("busy":false)")) << t.body(state);
+    AppLock lock(t.app);
+    EXPECT_EQ(t.app.generation, 2);  // one session, started and stopped
+    EXPECT_FALSE(t.app.cancel);
+}
+
+// A poll takes the newest answer while it is younger than one poll period,
+// and is answered while the next read runs; an older answer is not taken.
+// Whatever answer an action took, it stores the newest there is at its turn.
+TEST(ServeControl, APollTakesARecentAnswerAndDoesNotWaitForTheTable) {
+    Ordered t(std::chrono::seconds(20));
+    const std::size_t first = t.post("state");
+    t.table.opened = 1;
+    ASSERT_TRUE(runUntil(t.io, [&] { return t.answered(first); }));
+    EXPECT_TRUE(has(t.body(first), R"("game":false)")) << t.body(first);
+
+    t.table.held = true;  // the game opens its room
+    t.now += recentAnswer - std::chrono::milliseconds(1);
+    const std::size_t poll = t.post("state");
+    ASSERT_TRUE(runUntil(t.io, [&] { return t.answered(poll); }));
+    EXPECT_TRUE(has(t.body(poll), R"("game":false)")) << t.body(poll);  // the recent answer
+    ASSERT_TRUE(runUntil(t.io, [&] { return t.table.begun == 2; }));  // and the next read began
+    EXPECT_EQ(t.table.ended, 1);
+    const std::size_t relay = t.post("relay");
+    ASSERT_TRUE(runUntil(t.io, [&] { return t.answered(relay); }));
+
+    t.now += std::chrono::milliseconds(1);  // one poll period since the answer came
+    const std::size_t stale = t.post("state");
+    t.io.restart();
+    t.io.run_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(t.answered(stale)) << t.body(stale);  // it waits for the running read
+    t.table.opened = 2;
+    ASSERT_TRUE(runUntil(t.io, [&] { return t.answered(stale); }));
+    EXPECT_TRUE(has(t.body(stale), R"("game":true)")) << t.body(stale);
+}
+
+// A read that does not return is given portReadLimit: then the port reads
+// as taken and the reply goes out. The stalled read keeps the table to
+// itself: the asks that follow are answered at once as taken, and no second
+// thread is started beside it. Its late answer changes nothing; once it has
+// returned, the next ask reads the table again.
+TEST(ServeControl, AStalledReadIsAnsweredAsTakenWithinTheLimit) {
+    Ordered t(portReadLimit);
+    t.table.held = false;  // the port is free, but the read will not say so in time
+    const std::size_t first = t.post("state");
+    ASSERT_TRUE(runUntil(t.io, [&] { return t.answered(first); }));
+    EXPECT_EQ(t.table.ended, 0);
+    EXPECT_TRUE(has(t.body(first), R"("game":true)")) << t.body(first);
+
+    const std::size_t start = t.post("start");
+    const std::size_t poll = t.post("state");
+    ASSERT_TRUE(runUntil(t.io, [&] { return t.answered(start) && t.answered(poll); }));
+    EXPECT_TRUE(has(t.body(start), R"("busy":true)")) << t.body(start);
+    EXPECT_EQ(t.table.begun, 1) << "a second thread beside the stalled read";
+    const std::size_t exit = t.post("exit");
+    ASSERT_TRUE(runUntil(t.io, [&] { return t.answered(exit); }));
+    EXPECT_EQ(t.order, (std::vector<std::size_t>{first, start, poll, exit}));
+
+    t.table.opened = 1;  // the stalled read returns at last, saying "free"
+    ASSERT_TRUE(runUntil(t.io, [&] { return t.table.ended == 1; }));
+    t.io.restart();
+    t.io.run_for(std::chrono::milliseconds(20));
+    const std::size_t after = t.post("state");
+    ASSERT_TRUE(runUntil(t.io, [&] { return t.table.begun == 2; }));
+    EXPECT_FALSE(t.answered(after)) << "took the late answer: " << t.body(after);
+    t.table.opened = 2;
+    ASSERT_TRUE(runUntil(t.io, [&] { return t.answered(after); }));
+    EXPECT_TRUE(has(t.body(after), R"("game":false)")) << t.body(after);
 }

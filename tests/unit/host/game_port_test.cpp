@@ -38,8 +38,8 @@ std::size_t openDescriptors() {
 }
 
 asio::awaitable<void> ask(GamePortCheck& check, Fresh fresh, std::optional<bool>& answer) {
-    const std::optional<bool> a = co_await check.read(fresh);
-    answer = a.value_or(false);
+    const PortAnswer a = co_await check.read(fresh);
+    answer = a.held.value_or(false);
 }
 
 }  // namespace
@@ -107,21 +107,22 @@ TEST(LoopbackPortHeld, OnlyEndpointsThatReceiveLoopbackDatagramsCount) {
 
 // A slow read of the table leaves the loop free; a task that needs the port
 // as it is after asking gets only a read that began after it asked, while
-// one that may share a running read does; tasks that wait together share
+// one that takes a recent answer shares the running read when there is no
+// recent answer yet; tasks that wait together share
 // one read, and one read runs at a time. A stop of the root ends every wait
 // at once, as "held", without waiting for the read.
 TEST(GamePortCheck, SlowReadsRunOffTheLoopOneAtATimeSharedByTheirWaiters) {
     asio::io_context io;
     kestrune::Context root;
     GatedTable table;
-    GamePortCheck check(io.get_executor(), root.token(), 1, table.read());
+    GamePortCheck check(io.get_executor(), root.token(), 1, table.read(), kestrune::test::untilTheGateOpens);
     std::optional<bool> a, b, c, d, e, f;
 
-    asio::co_spawn(io, ask(check, Fresh::running, a), asio::detached);
+    asio::co_spawn(io, ask(check, Fresh::recent, a), asio::detached);
     ASSERT_TRUE(runUntil(io, [&] { return table.begun == 1; }));
     EXPECT_EQ(table.ended, 0);  // the loop went on while the read ran
     table.held = true;          // the game opens its port after the first read began
-    asio::co_spawn(io, ask(check, Fresh::running, b), asio::detached);
+    asio::co_spawn(io, ask(check, Fresh::recent, b), asio::detached);
     asio::co_spawn(io, ask(check, Fresh::afterAsking, c), asio::detached);
     asio::co_spawn(io, ask(check, Fresh::afterAsking, d), asio::detached);
     io.restart();
@@ -278,7 +279,7 @@ TEST(WatchGame, TheTickReadsWithTheLockFreeAndDecidesOnTheStateAfterTheRead) {
     App app;
     kestrune::Context root;
     GatedTable table;  // the port stays free
-    auto check = std::make_shared<GamePortCheck>(io.get_executor(), root.token(), 1, table.read());
+    auto check = std::make_shared<GamePortCheck>(io.get_executor(), root.token(), 1, table.read(), kestrune::test::untilTheGateOpens);
     int cancelled = 0;
     {
         AppLock lock(app);

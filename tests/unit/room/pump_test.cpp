@@ -6,6 +6,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -105,6 +106,17 @@ protected:
         return out;
     }
 
+    // What the page would be shown now.
+    kestrune::host::RelayTraffic traffic() {
+        kestrune::host::AppLock lock(app);
+        return app.relay ? app.relay->traffic(now) : kestrune::host::RelayTraffic{};
+    }
+    std::vector<std::uint32_t> listed() {
+        std::vector<std::uint32_t> numbers;
+        for (const auto& p : traffic().players) numbers.push_back(p.number);
+        return numbers;
+    }
+
     // Outlives the loop: a pump still running when the loop goes withdraws its counts from it.
     kestrune::host::App app;
     asio::io_context io;
@@ -177,6 +189,7 @@ TEST_F(PumpTest, TwentyFourPlayersThenTheSweepMakesRoom) {
     ASSERT_TRUE(until([&] { return game->got.size() == 48; }));
     settle();
     EXPECT_EQ(game->got.back().second, "known");
+    EXPECT_EQ(traffic().dropped, 1u);  // the newcomer turned away for want of a seat
 
     now += 1ms;  // now more than 40 s: the next new number removes player 1
     lobby->pushFrame(25, "new");
@@ -188,6 +201,7 @@ TEST_F(PumpTest, TwentyFourPlayersThenTheSweepMakesRoom) {
     lobby->pushFrame(1, "back");
     settle();
     EXPECT_EQ(game->got.size(), 49u);
+    EXPECT_EQ(traffic().dropped, 2u);
     // Its old socket is closed: what the game sends there no longer arrives.
     const std::size_t before = lobby->sent.size();
     game->sendTo(firstPort, 10);
@@ -284,6 +298,10 @@ TEST_F(PumpTest, APlayerWhoseTaskEndedGivesUpItsSeatInTheSweep) {
     lobby->pushFrame(24, "hi");
     ASSERT_TRUE(until([&] { return game->got.size() == 24 && !lobby->failNextWrite; }));
     settle();
+    // It has left, though its entry is not swept yet: the page no longer lists it.
+    const std::vector<std::uint32_t> numbers = listed();
+    EXPECT_EQ(numbers.size(), 23u);
+    EXPECT_EQ(std::ranges::count(numbers, 24u), 0);
 
     // Nobody is idle, but the ended player's entry no longer holds a seat.
     lobby->pushFrame(25, "new");
@@ -316,6 +334,14 @@ TEST_F(PumpTest, APlayerWhoseSendBufferStaysFullHoldsUpNobodyElse) {
     ASSERT_TRUE(until([&] { return game->got.size() == 53; }));
     EXPECT_EQ(game->got.back().first, stuck);
     EXPECT_FALSE(done);
+    // What was given up on the full buffer is counted as dropped, not as
+    // delivered: player 1 delivered "one" and "again" alone.
+    const kestrune::host::RelayTraffic t = traffic();
+    EXPECT_EQ(t.dropped, 50u);
+    const auto p1 = std::ranges::find(t.players, 1u, &kestrune::host::PlayerTraffic::number);
+    ASSERT_NE(p1, t.players.end());
+    EXPECT_EQ(p1->toGame, 2u);
+    EXPECT_EQ(p1->bytesToGame, 8u);
 }
 
 TEST_F(PumpTest, AFloodFromTheLobbyLeavesTheLoopToEveryoneElse) {

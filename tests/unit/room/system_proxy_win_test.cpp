@@ -8,18 +8,24 @@
 #include <windows.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/platform.hpp"
 #include "room/system_proxy.hpp"
 #include "ws/cancel.hpp"
 #include "ws/dial.hpp"
+#include "ws/proxy_rules.hpp"
 
 namespace asio = boost::asio;
 namespace ws = kestrune::ws;
@@ -88,13 +94,15 @@ private:
 // Serves one auto-config script over HTTP on loopback and counts the downloads.
 class ScriptServer {
 public:
-    explicit ScriptServer(std::string script) : script_(std::move(script)) {
+    // On port, or on one the system picks.
+    explicit ScriptServer(std::string script, std::uint16_t port = 0) : script_(std::move(script)) {
         WSADATA wsa;
         WSAStartup(MAKEWORD(2, 2), &wsa);
         listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
         int len = sizeof a;
         if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 4) != 0 ||
             getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
@@ -136,6 +144,74 @@ private:
     SOCKET listener_ = INVALID_SOCKET;
     std::uint16_t port_ = 0;
     std::atomic<int> downloads_{0};
+    std::thread thread_;
+};
+
+// A loopback TCP port that nobody listens on (it was free a moment ago).
+std::uint16_t unusedPort() {
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+    const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof a;
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    closesocket(s);
+    WSACleanup();
+    return ntohs(a.sin_port);
+}
+
+// A proxy that takes one tunnel request, keeps its first line and refuses it.
+class RefusingProxy {
+public:
+    RefusingProxy() {
+        WSADATA wsa;
+        WSAStartup(MAKEWORD(2, 2), &wsa);
+        listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int len = sizeof a;
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 4) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            ADD_FAILURE() << "proxy: " << WSAGetLastError();
+        }
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            const SOCKET c = accept(listener_, nullptr, nullptr);
+            if (c == INVALID_SOCKET) return;
+            std::string request;
+            char buf[1024];
+            int n = 0;
+            while (request.find("\r\n\r\n") == std::string::npos && (n = recv(c, buf, sizeof buf, 0)) > 0) {
+                request.append(buf, n);
+            }
+            const std::string reply = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
+            send(c, reply.data(), static_cast<int>(reply.size()), 0);
+            shutdown(c, SD_SEND);
+            closesocket(c);
+            std::lock_guard lock(mu_);
+            firstLine_ = request.substr(0, request.find("\r\n"));
+        });
+    }
+    ~RefusingProxy() {
+        closesocket(listener_);  // ends accept
+        thread_.join();
+        WSACleanup();
+    }
+    std::uint16_t port() const { return port_; }
+    std::string firstLine() {
+        std::lock_guard lock(mu_);
+        return firstLine_;
+    }
+
+private:
+    SOCKET listener_ = INVALID_SOCKET;
+    std::uint16_t port_ = 0;
+    std::mutex mu_;
+    std::string firstLine_;
     std::thread thread_;
 };
 
@@ -215,4 +291,72 @@ TEST(SystemProxy, TakenFromTheUsersSettingUnlessTheEnvironmentNamesOne) {
     const ws::ProxyChoice loopback = choiceFor("wss://127.0.0.1:24777/api/host");
     EXPECT_EQ(loopback.proxy, "");
     EXPECT_STREQ(ws::proxySourceName(loopback.source), "none");
+}
+
+// A script that could not be fetched at one publish (the local proxy client
+// was still starting) is asked for again at the next: the failure is not
+// kept. Windows is asked past its own caches then; Wine 8 keeps a failed
+// download for a minute itself, so under Wine the answer comes once that
+// minute has passed.
+TEST(SystemProxy, AScriptThatCouldNotBeFetchedIsAskedForAgain) {
+    const SavedSetting saved;
+    setHttpsProxy("");
+    const std::uint16_t port = unusedPort();
+    const std::string scriptUrl = "http://127.0.0.1:" + std::to_string(port) + "/proxy.pac";
+    ASSERT_TRUE(SavedSetting::write(settingsBlob(flagDirect | flagProxy | flagScript, "127.0.0.1:7890", "", scriptUrl)));
+    const std::string lobby = "wss://lobby.kestrune.test/api/host";
+    const ws::ProxyChoice first = choiceFor(lobby);
+    EXPECT_EQ(first.proxy, "127.0.0.1:7890");  // no script: the manual proxy
+    EXPECT_STREQ(ws::proxySourceName(first.source), "system");
+
+    ScriptServer script(R"(function FindProxyForURL(url, host) { return "PROXY 127.0.0.1:7895"; })", port);
+    ws::ProxyChoice later;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    for (;;) {
+        later = choiceFor(lobby);
+        if (later.source == ws::ProxySource::pac || std::chrono::steady_clock::now() > giveUp) break;
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    EXPECT_EQ(later.proxy, "127.0.0.1:7895");
+    EXPECT_STREQ(ws::proxySourceName(later.source), "pac");
+    EXPECT_EQ(script.downloads(), 1);
+}
+
+// The proxies of a script's answer are tried in its order: the first one
+// refuses the connection, the second is asked for the tunnel. (WinHTTP under
+// Wine 8 hands back the first entry of a list alone, so the list is the one
+// a Windows WinHTTP gives for "PROXY a; PROXY b; DIRECT"; the sockets are
+// Wine's.)
+TEST(SystemProxy, AListWhoseFirstProxyRefusesGoesOnToTheNext) {
+    setHttpsProxy("");
+    RefusingProxy second;
+    const std::string answer = "127.0.0.1:" + std::to_string(unusedPort()) + ";127.0.0.1:" +
+                               std::to_string(second.port()) + ";DIRECT";
+    static std::vector<std::optional<ws::ProxyAddress>> proxies;
+    proxies = ws::scriptProxies(answer);
+    ASSERT_EQ(proxies.size(), 3u);
+    const ws::SystemProxyLookup lookup = [](const ws::Url&, std::stop_token) -> asio::awaitable<ws::SystemProxy> {
+        ws::SystemProxy out;
+        out.source = ws::ProxySource::pac;
+        out.proxy = proxies[0];
+        out.fallbacks.assign(proxies.begin() + 1, proxies.end());
+        co_return out;
+    };
+    asio::io_context io;
+    kestrune::Context root;
+    ws::DialResult result;
+    bool done = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            kestrune::Deadline limit(co_await asio::this_coro::executor, root.token(), std::chrono::seconds(30));
+            result = co_await ws::dial("wss://lobby.kestrune.test/api/host", limit.token(),
+                                       kestrune::platform::secureRandom, nullptr, nullptr, nullptr, lookup);
+            done = true;
+        },
+        asio::detached);
+    io.run_for(std::chrono::seconds(40));
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(result.ec);  // the second refused the tunnel, and the lobby's name is unknown here
+    EXPECT_EQ(second.firstLine(), "CONNECT lobby.kestrune.test:443 HTTP/1.1");
 }

@@ -78,6 +78,10 @@ TEST(FailureHint, EachCauseItsOwn) {
         line("lobby", {{"ws.status", "403"}, {"error", "refused"}}),
         line("lobby", {{"close.peer", "none"}}),
         line("keepalive", {{"via", "none"}}),
+        // A child program that did not finish in time: the system line's own
+        // hint, not the general one that a line without a cause of its own gets.
+        line("system", {{"os", "10.0.19045"}, {"cp.child", "timeout"}}),
+        line("close", {{"cancel-first.recv", "pending"}, {"cancel-first.send", "pending"}}),
     };
     std::vector<std::string_view> seen;
     for (const CheckLine& l : lines) {

@@ -7,7 +7,14 @@
 #include <functional>
 #include <thread>
 
+#include "host/game_port.hpp"
+
 namespace kestrune::test {
+
+// Read options for a check whose reads the test holds for as long as it
+// likes: the limit is longer than the gate's own 20 s, so that a read ends
+// only when the test lets it, however slowly a loaded machine gets there.
+inline const host::PortReadOptions untilTheGateOpens{.limit = std::chrono::seconds(30)};
 
 // Runs the loop until done() or 20 s have passed (a loaded machine under
 // Wine may take seconds to start a thread); done() as it then is.

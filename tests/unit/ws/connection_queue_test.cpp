@@ -383,8 +383,32 @@ TEST(ConnectionQueue, OurPingLeavesAheadOfTheQueuedFramesBehindThePong) {
     drain(io);
 
     EXPECT_FALSE(wire.closed);
-    const std::vector<WireFrame> want = {
-        {text, "leader"}, {pong, "theirs"}, {ping, "ours"}, {text, "queued"}, {ping, "alone"}};
+
+    // The read still waiting since the peer's ping ends with a message.
+    stream.arrive(fin | text, "last");
+    drain(io);
+
+    // Once our close frame is out, a ping has nothing more to say: the peer
+    // may send nothing after its own close frame, which answers ours.
+    constexpr std::uint8_t close = 8;
+    const std::string closePayload = std::string("\x03\xe8", 2) + "bye";  // 1000
+    bool closed = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await conn->close(1000, "bye");
+            closed = true;
+        },
+        asio::detached);
+    drain(io);
+    EXPECT_TRUE(conn->ping(io.get_executor(), bytes("late")));
+    drain(io);
+    stream.arrive(fin | close, closePayload);
+    drain(io);
+    EXPECT_TRUE(closed);
+
+    const std::vector<WireFrame> want = {{text, "leader"}, {pong, "theirs"}, {ping, "ours"},
+                                         {text, "queued"}, {ping, "alone"},  {close, closePayload}};
     EXPECT_EQ(decodeFrames(wire.bytes), want);
     conn->closeNow();
     drain(io);

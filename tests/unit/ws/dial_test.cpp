@@ -12,6 +12,7 @@
 #include "ws/cancel.hpp"
 #include "ws/dial.hpp"
 #include "ws/error.hpp"
+#include "ws/proxy_rules.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -205,7 +206,9 @@ TEST(Dial, TakesTheSystemProxyOnlyWhereTheEnvironmentNamesNone) {
     struct Case {
         const char* name;
         std::optional<std::string> httpsProxy, noProxy;
-        std::optional<std::string> system;  // the system's proxy; nullopt: none
+        // The system's proxies, in a script's form ("PROXY a; DIRECT", or
+        // one address); nullopt: none.
+        std::optional<std::string> system;
         std::string host;
         bool asked, tunnelled;
         ws::ProxySource source;
@@ -219,11 +222,22 @@ TEST(Dial, TakesTheSystemProxyOnlyWhereTheEnvironmentNamesNone) {
          ws::ProxySource::system},
         {"loopback never asks", std::nullopt, std::nullopt, closed, "127.0.0.1", false, false,
          ws::ProxySource::none},
+        // A script's list is tried in its order: the next entry when one
+        // refuses the connection, or cannot reach the lobby directly.
+        {"the first proxy refuses", std::nullopt, std::nullopt, "PROXY " + closed + "; PROXY " + viaPeer, "lobby.test",
+         true, true, ws::ProxySource::system},
+        {"DIRECT fails, then the proxy", std::nullopt, std::nullopt, "DIRECT; PROXY " + viaPeer, "lobby.test", true,
+         true, ws::ProxySource::system},
     };
     for (const Case& c : cases) {
         const kestrune::test::ScopedEnv env{{"HTTPS_PROXY", c.httpsProxy}, {"https_proxy", std::nullopt},
                                             {"NO_PROXY", c.noProxy}, {"no_proxy", std::nullopt}};
-        systemAnswer = {c.system ? ws::parseProxyAddress(*c.system) : std::nullopt, ws::ProxySource::system};
+        systemAnswer = {std::nullopt, ws::ProxySource::system, {}};
+        if (c.system) {
+            auto proxies = ws::scriptProxies(*c.system);
+            systemAnswer.proxy = proxies.front();
+            systemAnswer.fallbacks.assign(proxies.begin() + 1, proxies.end());
+        }
         systemAsked = 0;
         const std::string url = "wss://" + c.host + ":" + port + "/echo";
         ws::ProxyChoice choice;

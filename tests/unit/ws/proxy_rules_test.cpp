@@ -83,20 +83,21 @@ TEST(ProxyRules, BypassListMatchesHosts) {
     }
 }
 
-TEST(ProxyRules, ScriptAnswerGivesTheFirstUsableProxy) {
+TEST(ProxyRules, ScriptAnswerGivesTheUsableProxiesInOrder) {
     struct Case {
         const char* answer;
-        const char* chosen;
+        const char* chosen;  // the entries to try, in order
     };
     const Case cases[] = {
         {"127.0.0.1:7890", "127.0.0.1:7890"},               // WinHTTP's form
-        {"a:1;b:2", "a:1"},
-        {"a:1 b:2", "a:1"},
-        {"PROXY a:1; DIRECT", "a:1"},
+        {"a:1;b:2", "a:1 b:2"},
+        {"a:1 b:2", "a:1 b:2"},
+        {"PROXY a:1; DIRECT", "a:1 none"},
+        {"PROXY a:1; PROXY b:2; DIRECT", "a:1 b:2 none"},
         {"proxy a:1", "a:1"},
         {"HTTP a:1", "a:1"},
         {"DIRECT", "none"},
-        {"DIRECT; PROXY a:1", "none"},                      // DIRECT comes first: no proxy
+        {"DIRECT; PROXY a:1", "none a:1"},                  // DIRECT comes first, the proxy if it fails
         {"SOCKS5 s:1; PROXY a:1", "a:1"},
         {"SOCKS s:1; SOCKS4 s:2", "none"},
         {"HTTPS h:1; PROXY a:2", "a:2"},
@@ -105,5 +106,9 @@ TEST(ProxyRules, ScriptAnswerGivesTheFirstUsableProxy) {
         {"http=a:5", "none"},
         {"", "none"},
     };
-    for (const Case& c : cases) EXPECT_EQ(shown(scriptProxy(c.answer)), c.chosen) << c.answer;
+    for (const Case& c : cases) {
+        std::string all;
+        for (const auto& p : scriptProxies(c.answer)) all += (all.empty() ? "" : " ") + shown(p);
+        EXPECT_EQ(all, c.chosen) << c.answer;
+    }
 }
