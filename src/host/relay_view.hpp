@@ -1,7 +1,8 @@
 #pragma once
 // What a live relay tells the control page: per player, the datagrams and
-// bytes relayed each way and how long the player has been quiet, and the
-// datagrams of the room that were not delivered.
+// bytes relayed each way and how long the player himself has sent nothing
+// (what the game sends him does not count), and the datagrams of the room
+// that were not delivered.
 #include <chrono>
 #include <cstdint>
 #include <vector>
@@ -14,7 +15,7 @@ struct PlayerTraffic {
     std::uint64_t fromGame = 0;
     std::uint64_t bytesToGame = 0;    // the datagrams' own bytes, without the player number
     std::uint64_t bytesFromGame = 0;
-    std::chrono::milliseconds idle{0};  // since the last datagram either way
+    std::chrono::milliseconds idle{0};  // since the player's last datagram towards the game
 };
 
 struct RelayTraffic {

@@ -49,10 +49,6 @@ struct player {
     std::uint64_t bytesToGame = 0;
     std::uint64_t fromGame = 0;
     std::uint64_t bytesFromGame = 0;
-    // The lobby-write deadline armed for the game's latest answer: that
-    // answer's time plus lobbyWriteTimeout, so the answers need no clock
-    // reading of their own.
-    std::chrono::steady_clock::time_point answerDeadline{};
 };
 
 using playerTable = std::unordered_map<std::uint32_t, std::shared_ptr<player>>;
@@ -194,7 +190,6 @@ asio::awaitable<void> forwardPlayer(std::shared_ptr<player> p, std::uint32_t num
         }
         // This answer, and the ones that arrived behind it, leave in one write.
         writeLimit.arm(lobbyWriteTimeout);
-        p->answerDeadline = writeLimit.deadline();
         ++p->fromGame;
         p->bytesFromGame += n;
         ready.startRun();
@@ -262,8 +257,9 @@ public:
         for (const auto& [number, p] : players_) {
             // A player whose task has ended has left; the sweep frees its seat later.
             if (!p->conn.is_open()) continue;
-            const auto lastAnswer = p->answerDeadline - lobbyWriteTimeout;
-            const auto quiet = now - std::max(p->last, lastAnswer);
+            // The friend's own silence, as the sweep sees it: a game keeps
+            // sending to a player who has left.
+            const auto quiet = now - p->last;
             seated.push_back({p->seat,
                               {number, p->toGame, p->fromGame, p->bytesToGame, p->bytesFromGame,
                                std::max(std::chrono::milliseconds{0},

@@ -29,6 +29,14 @@ async function watch(page) {
   return seen;
 }
 
+// Console errors and uncaught exceptions of the page.
+function consoleErrors(page) {
+  const errors = [];
+  page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
+  page.on('pageerror', (e) => errors.push(e.message));
+  return errors;
+}
+
 async function clean(page, seen) {
   const origin = host.base;
   for (const r of seen.requests) expect(new URL(r.url()).origin).toBe(origin);
@@ -232,11 +240,10 @@ test('a poll that falls due while a button request is outstanding is skipped', a
   expect(seen.requests.slice(before).some((r) => r.url().endsWith('/state'))).toBe(true);
 });
 
-test('the players panel: two friends arrive, one goes quiet, the chart, the narrow layout', async ({ page }) => {
+test('the players panel: two friends arrive, one leaves while the game still sends to him, the narrow layout', async ({ page }) => {
+  test.setTimeout(120000);  // a friend counts as gone only after 40 s of his own silence
   const seen = await watch(page);
-  const errors = [];
-  page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
-  page.on('pageerror', (e) => errors.push(e.message));
+  const errors = consoleErrors(page);
   const relayRequests = () => seen.requests.filter((r) => r.url().endsWith('/relay')).length;
   await page.goto(host.url);
   await page.locator('#ver').fill('2.98');
@@ -245,50 +252,79 @@ test('the players panel: two friends arrive, one goes quiet, the chart, the narr
   await page.locator('#start').click();
   await expect(page.locator('#live')).toBeVisible();
   await expect(page.locator('#pcount')).toHaveText('等待朋友加入');
-  await expect(page.locator('#pempty')).toHaveText('地址已就绪，正在等朋友加入。把上方地址发给他们吧！');
-  await expect(page.locator('#uptime')).toHaveText('已中继 不到 1 分钟 · 上限 6 小时');
+  await expect(page.locator('#uptime')).toHaveText('已中继不到 1 分钟 · 最长 6 小时');
   await expect(page.locator('#chart')).toBeHidden();
+  // The invitation is said once, by the note under the address.
+  await expect(page.locator('#live')).toContainText('请朋友按 F10 粘贴上方地址加入。');
+  expect(await page.locator('#players').innerText()).not.toMatch(/地址|加入吧/);
 
   const address = await page.locator('#addr').inputValue();
   const friends = [await player(address), await player(address)];
-  const talk = friends.map((f, i) => setInterval(() => f.send(`friend ${i}`), 100));
+  const words = ['friend 1', 'friend two'];
+  const talk = friends.map((f, i) => setInterval(() => f.send(words[i]), 100));
   try {
     const rows = page.locator('#plist li');
     await expect(rows).toHaveCount(2, { timeout: 5000 });
     await expect(page.locator('#pcount')).toHaveText('已连接 2 位玩家');
-    await expect(page.locator('#pempty')).toBeHidden();
     await expect(rows.locator('.pname')).toHaveText(['玩家 1', '玩家 2']);
     await expect(rows.nth(0)).toHaveAttribute('data-state', 'flow');
     await expect(rows.nth(1)).toHaveAttribute('data-state', 'flow');
     // Datagrams per second each way, from two successive replies: about ten.
     await expect(rows.nth(1).locator('.to')).toHaveText(/^↑([5-9]|1[0-5])(\.\d)?$/, { timeout: 5000 });
     await expect(rows.nth(1).locator('.from')).toHaveText(/^ ↓([5-9]|1[0-5])(\.\d)?$/);
+    const lines = page.locator('#chart polyline');
+    await expect(lines).toHaveCount(2);
+    await expect.poll(() => lines.evaluateAll((ls) => Math.min(...ls.map((l) => l.getAttribute('points').split(' ').length))))
+      .toBeGreaterThanOrEqual(3);
+    await expect(page.locator('#peak')).toHaveText(/^开始至今 · 峰值 \d+(\.\d)? 包\/秒$/);
+    await shoot(page, 'players');
+    if (process.env.KESTRUNE_SCREENSHOTS) {
+      // The same room while the page gets no answer (the rows below check every way a panel goes stale).
+      const held = [];
+      await page.route(/\/(state|relay)$/, (route) => { held.push(route); });
+      await expect(page.locator('#pstale')).toHaveText(/^无法获取最新数据/, { timeout: 10000 });
+      await shoot(page, 'players-stale');
+      await Promise.all(held.splice(0).map((r) => r.continue()));
+      await page.unroute(/\/(state|relay)$/);
+      await expect(page.locator('#pstale')).toBeHidden();
+    }
 
-    // The second friend goes quiet: its dot turns amber, the first stays green.
+    // The second friend stops, but the game keeps sending to his socket: his
+    // dot follows his own silence, and the game's datagrams still count.
+    const port = Number(/^got (\d+) 10$/.exec(game.lines.find((l) => /^got \d+ 10$/.test(l)))[1]);
     clearInterval(talk[1]);
+    game.send(`chatter ${port}`);
     await expect(rows.nth(1)).toHaveAttribute('data-state', 'quiet', { timeout: 6000 });
-    await expect(rows.nth(1).locator('.pstate')).toHaveText(/^安静 \d+ 秒$/);
+    await expect(rows.nth(1).locator('.pstate')).toHaveText(/^\d 秒无数据$/);
     await expect(rows.nth(1).locator('.to')).toHaveText('↑0.0');
+    await expect(rows.nth(1).locator('.from')).toHaveText(/^ ↓([5-9]|1[0-5])(\.\d)?$/);
     await expect(rows.nth(0)).toHaveAttribute('data-state', 'flow');
     expect(await rows.nth(1).locator('.dot').evaluate((d) => getComputedStyle(d).backgroundColor))
       .not.toBe(await rows.nth(0).locator('.dot').evaluate((d) => getComputedStyle(d).backgroundColor));
+    await expect(rows.nth(1)).toHaveAttribute('data-state', 'idle', { timeout: 12000 });
+    await expect(rows.nth(1).locator('.pstate')).toHaveText(/^\d\d 秒无数据，可能已掉线$/);
+    await expect(page.locator('#pcount')).toHaveText('已连接 2 位玩家');
+    // Past the sweep's 40 s he is no longer counted as connected, and is listed last.
+    await expect(rows.nth(1)).toHaveAttribute('data-state', 'left', { timeout: 40000 });
+    await expect(rows.nth(1).locator('.pstate')).toHaveText(/^(4\d 秒|1 分钟)无数据，可能已离开$/);
+    await expect(rows.nth(1).locator('.pname')).toHaveText('玩家 2');
+    await expect(page.locator('#pcount')).toHaveText('已连接 1 位玩家 · 1 位可能已离开');
+    await expect(rows.nth(1).locator('.from')).toHaveText(/^ ↓([5-9]|1[0-5])(\.\d)?$/);
+    await shoot(page, 'players-left');
 
-    // The chart: both directions drawn from the page's own points, the peak named.
-    const lines = page.locator('#chart polyline');
-    await expect(lines).toHaveCount(2);
-    const points = await lines.evaluateAll((ls) => ls.map((l) => l.getAttribute('points').split(' ').length));
-    expect(Math.min(...points)).toBeGreaterThanOrEqual(3);
-    await expect(page.locator('#peak')).toHaveText(/^开始至今 · 峰值 \d+(\.\d)? 包\/秒$/);
-    await shoot(page, 'players');
-
-    // Narrow: nothing wider than the screen, each player on one line.
+    // Narrow: nothing wider than the screen, and no player's words cut short.
     await page.setViewportSize({ width: 360, height: 780 });
     expect(await page.evaluate(() => document.documentElement.scrollWidth)).toBeLessThanOrEqual(360);
     for (const box of await rows.evaluateAll((ls) => ls.map((l) => l.getBoundingClientRect().toJSON()))) {
       expect(box.right).toBeLessThanOrEqual(360);
-      expect(box.height).toBeLessThan(48);
+      expect(box.height).toBeLessThan(72);
     }
+    const cut = await page.locator('#plist li > span').evaluateAll((spans) =>
+      spans.filter((el) => el.scrollWidth > el.clientWidth + 1 || el.getBoundingClientRect().right > 360)
+        .map((el) => el.textContent));
+    expect(cut).toEqual([]);
   } finally {
+    game.send('hush');
     talk.forEach(clearInterval);
     friends.forEach((f) => f.close());
   }
@@ -301,4 +337,220 @@ test('the players panel: two friends arrive, one goes quiet, the chart, the narr
   expect(relayRequests()).toBe(after);
   expect(errors).toEqual([]);
   await clean(page, seen);
+});
+
+// Publishes a room on the page's paused clock, running it a poll at a time until the room is live.
+async function goLive(page) {
+  const t = Date.now();
+  await page.clock.install({ time: t });
+  await page.clock.pauseAt(t + 1000);
+  await page.goto(host.url);
+  await page.locator('#ver').fill('2.98');
+  await page.locator('#start').click();
+  await expect(async () => {
+    await page.clock.runFor(1800);
+    await expect(page.locator('#live')).toBeVisible({ timeout: 500 });
+  }).toPass();
+}
+
+// A live room whose "relay" replies the test writes, one per poll, on the
+// page's paused clock: each step is one poll period, and returns once the
+// page has drawn the reply.
+async function scriptedRoom(page, first) {
+  const room = { reply: first, asked: 0, served: 0, hold: null };
+  await page.route('**/relay', async (route) => {
+    room.asked += 1;
+    const body = JSON.stringify(room.reply);
+    if (room.hold) await room.hold;
+    await route.fulfill({ status: 200, contentType: 'application/json', body });
+    room.served += 1;
+  });
+  await goLive(page);
+  await expect(page.locator('#plist li')).toHaveCount(first.players.length);
+  room.expectDrawing = () => page.evaluate(() => {
+    window.__drawn = new Promise((r) => new MutationObserver((_, o) => { o.disconnect(); r(); })
+      .observe(document.getElementById('plist'), { childList: true }));
+  });
+  room.drawn = () => page.evaluate(() => window.__drawn);
+  // Runs the clock by ms with reply as the relay's answer; waits for the rows to be drawn.
+  room.step = async (reply, ms = 1800) => {
+    room.reply = reply;
+    await room.expectDrawing();
+    const served = room.served;
+    await page.clock.runFor(ms);
+    await expect.poll(() => room.served).toBeGreaterThan(served);
+    await room.drawn();
+  };
+  return room;
+}
+
+const friend = (number, toGame, fromGame = toGame, idleMs = 0) =>
+  ({ number, toGame, fromGame, bytesToGame: toGame * 40, bytesFromGame: fromGame * 60, idleMs });
+const relay = (seconds, players) => ({ live: true, seconds, players, dropped: 0 });
+// The chart's polylines as [x, y] pairs: datagrams to the game, then the game's.
+const chartPoints = (page) => page.locator('#chart polyline').evaluateAll((ls) =>
+  ls.map((l) => l.getAttribute('points').split(' ').map((p) => p.split(',').map(Number))));
+
+test('a stale panel: polls that hang or get a wrong answer, then the assistant gone', async ({ page }) => {
+  const seen = await watch(page);
+  const errors = consoleErrors(page);
+  await goLive(page);
+  const f = await player(await page.locator('#addr').inputValue());
+  const talk = setInterval(() => f.send('hello'), 100);
+  try {
+    const row = page.locator('#plist li');
+    await expect(async () => {
+      await page.clock.runFor(1800);
+      await expect(row).toHaveAttribute('data-state', 'flow', { timeout: 500 });
+      await expect(row.locator('.to')).toHaveText(/^↑[1-9]/, { timeout: 500 });
+    }).toPass();
+    const polled = seen.requests.length;
+    await page.clock.runFor(1800);  // a poll answered, so the panel's data is from now
+    await expect.poll(() => seen.requests.slice(polled).filter((r) => r.url().endsWith('/relay') && r.response()).length)
+      .toBeGreaterThan(0);
+    const panel = page.locator('#players');
+    const stale = page.locator('#pstale');
+    await expect(stale).toBeHidden();
+
+    const held = [];
+    const faults = [
+      ['the replies never come', (route) => { held.push(route); }, /^无法获取最新数据，下面是 [5-8] 秒前的情况。$/],
+      ['something else answers', (route) => route.fulfill({ status: 404, contentType: 'text/plain', body: '404 page not found' }),
+        /^无法获取最新数据，下面是 [5-8] 秒前的情况。$/],
+    ];
+    for (const [why, fault, says] of faults) {
+      await test.step(why, async () => {
+        await page.route(/\/(state|relay)$/, fault);
+        await page.clock.runFor(3600);  // two polls: not stale yet
+        await expect(panel).not.toHaveClass(/stale/);
+        await page.clock.runFor(3600);
+        await expect(stale).toHaveText(says);
+        await expect(panel).toHaveClass(/stale/);
+        await expect(row.locator('.rate')).toBeHidden();
+        expect(await page.locator('#plist').evaluate((l) => getComputedStyle(l).filter)).toBe('grayscale(1)');
+        await Promise.all(held.splice(0).map((r) => r.continue()));
+        await page.unroute(/\/(state|relay)$/);
+        await page.clock.runFor(1800);
+        await expect(stale).toBeHidden();
+        await expect(panel).not.toHaveClass(/stale/);
+        await expect(row).toHaveAttribute('data-state', 'flow');
+      });
+    }
+
+    // The assistant is gone: its port refuses, which only no program at all does.
+    host.child.kill('SIGKILL');
+    await host.exited;
+    await page.clock.runFor(3600);
+    await expect(page.locator('#err')).toHaveText('助手未连接，请重新打开程序。');
+    await page.clock.runFor(3600);
+    await expect(stale).toHaveText(/^助手已退出或无法连接，下面是 [5-8] 秒前的情况。$/);
+    await expect(panel).toHaveClass(/stale/);
+    await page.clock.runFor(60000);
+    await expect(stale).toHaveText('助手已退出或无法连接，下面是 1 分钟前的情况。');
+  } finally {
+    clearInterval(talk);
+    f.close();
+  }
+  expect(errors.filter((e) => !/Failed to load resource|404/.test(e))).toEqual([]);
+  await clean(page, seen);
+});
+
+test('the chart: its label and axis from the room\'s own age, a burst, a reload of an old room', async ({ page }) => {
+  const errors = consoleErrors(page);
+  let sent = 0;
+  const room = await scriptedRoom(page, relay(28, [friend(7, sent)]));
+  const label = page.locator('#peak');
+  // A young room: its life so far.
+  const at = (seconds, extra = 0) => {
+    sent += 18 + extra;  // ten a second, plus a burst
+    return relay(seconds, [friend(7, sent)]);
+  };
+  await room.step(at(30));
+  await room.step(at(32));
+  await expect(label).toHaveText('开始至今 · 峰值 10 包/秒');
+  await expect(page.locator('#chart')).toHaveAttribute('aria-label', '开始至今的流量');
+  // Past its two minutes it says so, and each poll moves the points by the
+  // same 1.8 s of a fixed 2-minute axis.
+  await room.step(at(119));
+  await room.step(at(121));
+  await expect(label).toHaveText('近 2 分钟 · 峰值 10 包/秒');
+  await room.step(at(123));
+  const [to] = await chartPoints(page);
+  expect(to.slice(-3).map((p) => p[0])).toEqual([232.8, 236.4, 240]);
+
+  // One burst of 2000 a second: labelled as the peak, while the ordinary
+  // ten a second stay well clear of the baseline (54) for the two minutes after.
+  await room.step(at(125, 3600));
+  for (let s = 127; s < 160; s += 2) await room.step(at(s));
+  await expect(label).toHaveText('近 2 分钟 · 峰值 2010 包/秒');
+  for (const line of await chartPoints(page)) {
+    const ordinary = line.filter((p, i) => i !== line.length - 18);
+    expect(Math.max(...ordinary.map((p) => p[1]))).toBeLessThanOrEqual(44);
+    expect(Math.min(...line.map((p) => p[1]))).toBeGreaterThanOrEqual(4);
+  }
+
+  // A reload of a room live for 5 h 59 min: the last two minutes at once.
+  room.reply = relay(21540, [friend(7, 90000)]);
+  const served = room.served;
+  await page.reload();
+  await expect(async () => {
+    await page.clock.runFor(1800);
+    await expect(page.locator('#live')).toBeVisible({ timeout: 500 });
+  }).toPass();
+  await expect.poll(() => room.served).toBeGreaterThan(served);
+  await expect(page.locator('#plist li')).toHaveCount(1);
+  await room.step(relay(21542, [friend(7, 90018)]));
+  await expect(label).toHaveText('近 2 分钟 · 峰值 10 包/秒');
+  await expect(page.locator('#uptime')).toHaveText('已中继 5 小时 59 分钟 · 最长 6 小时');
+  const xs = (await chartPoints(page))[0].map((p) => p[0]);
+  expect(xs[xs.length - 1]).toBe(240);
+  for (let i = 1; i < xs.length; i++) if (xs[i] !== xs[i - 1]) expect(xs[i] - xs[i - 1]).toBeCloseTo(3.6, 5);
+  expect(errors).toEqual([]);
+});
+
+test('rates: a reused number and replies that meet give no negative or giant rate', async ({ page }) => {
+  const errors = consoleErrors(page);
+  const room = await scriptedRoom(page, relay(8, [friend(7, 4982, 3982, 300)]));
+  const to = page.locator('#plist li .to');
+  const from = page.locator('#plist li .from');
+  await room.step(relay(10, [friend(7, 5000, 4000, 300)]));
+  await room.step(relay(12, [friend(7, 5018, 4018, 100)]));
+  await expect(to).toHaveText('↑10');
+  // The number's seat was given up and it came back on a new socket: its
+  // counts start again.
+  await room.step(relay(14, [friend(7, 9, 9, 100)]));
+  await expect(to).toHaveText('↑–');
+  await expect(from).toHaveText(' ↓–');
+  await room.step(relay(16, [friend(7, 27, 27, 100)]));
+  await expect(to).toHaveText('↑10');
+  // A reply held until 10 ms before the next poll, whose reply then meets it.
+  let release;
+  room.hold = new Promise((r) => { release = r; });
+  room.reply = relay(18, [friend(7, 63, 63, 100)]);
+  const asked = room.asked;
+  await page.clock.runFor(1800);
+  await expect.poll(() => room.asked).toBeGreaterThan(asked);
+  await page.clock.runFor(1790);
+  room.hold = null;
+  await room.expectDrawing();
+  release();
+  await room.drawn();
+  await expect(to).toHaveText('↑10');  // 36 in 3.59 s
+  await room.step(relay(18, [friend(7, 64, 64, 100)]), 10);
+  await expect(to).toHaveText('↑10');
+  await room.step(relay(20, [friend(7, 81, 81, 100)]));
+  await expect(to).toHaveText('↑9.9');  // 18 in 1.81 s
+  await expect(page.locator('#peak')).toHaveText('开始至今 · 峰值 10 包/秒');
+  for (const line of await chartPoints(page)) for (const [, y] of line) expect(y).toBeGreaterThanOrEqual(4);
+
+  // The wall clock jumps an hour ahead (a time sync, a laptop waking up):
+  // rates and the panel's age go by performance.now(), which it does not move.
+  await page.clock.setSystemTime(await page.evaluate(() => Date.now()) + 3600000);
+  await room.step(relay(22, [friend(7, 99, 99, 100), friend(9, 5, 5, 3900000)]));
+  await expect(to.first()).toHaveText('↑10');
+  await expect(page.locator('#pstale')).toBeHidden();
+  // And a friend silent for over an hour, in hours and minutes.
+  await expect(page.locator('#pcount')).toHaveText('已连接 1 位玩家 · 1 位可能已离开');
+  await expect(page.locator('#plist li').nth(1).locator('.pstate')).toHaveText('1 小时 5 分钟无数据，可能已离开');
+  expect(errors).toEqual([]);
 });

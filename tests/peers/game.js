@@ -9,7 +9,9 @@
 //   dual       [::] with IPV6_V6ONLY off (IPv4 and IPv6 on one socket)
 //   loopback6  [::1] only
 // Prints "ready PORT", then "got SOURCE_PORT LEN" per datagram. Commands on
-// standard input: "close" releases the port, "open" takes it again. It ends
+// standard input: "close" releases the port, "open" takes it again, "chatter
+// PORT" sends "tick" to 127.0.0.1:PORT every 100 ms, as a game keeps sending
+// its state to a player who no longer answers, and "hush" stops that. It ends
 // when its standard input closes, unless KESTRUNE_PEER_STAY is set.
 const dgram = require('dgram');
 const readline = require('readline');
@@ -25,6 +27,7 @@ const bindAs = binds[process.argv[3] || 'loopback'];
 if (!bindAs) throw new Error(`unknown bind ${process.argv[3]}`);
 const log = (...parts) => process.stdout.write(parts.join(' ') + '\n');
 let sock = null;
+let chattering = null;
 
 function open() {
   sock = dgram.createSocket(bindAs[0]);
@@ -40,5 +43,11 @@ function open() {
 readline.createInterface({ input: process.stdin }).on('line', (line) => {
   if (line === 'close' && sock) { sock.close(() => log('closed')); sock = null; }
   if (line === 'open' && !sock) open();
+  const chatter = /^chatter (\d+)$/.exec(line);
+  if (chatter) {
+    clearInterval(chattering);
+    chattering = setInterval(() => { if (sock) sock.send('tick', Number(chatter[1]), '127.0.0.1'); }, 100);
+  }
+  if (line === 'hush') clearInterval(chattering);
 }).on('close', () => { if (!process.env.KESTRUNE_PEER_STAY) process.exit(0); });
 open();

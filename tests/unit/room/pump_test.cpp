@@ -420,10 +420,9 @@ TEST_F(PumpTest, TheRoomShowsItsPlayersInOrderAndWhatItDropped) {
         EXPECT_EQ(p.fromGame, want[i].fromGame) << i;
         EXPECT_EQ(p.bytesToGame, want[i].bytesToGame) << i;
         EXPECT_EQ(p.bytesFromGame, want[i].bytesFromGame) << i;
-        // The last datagram either way came a moment after the start; the
-        // answers are timed on the system's clock, the rest on the test's.
-        EXPECT_LE(p.idle, 3000ms) << i;
-        EXPECT_GE(p.idle, 2000ms) << i;
+        // Each player's last datagram came at the start; the game's answers
+        // since do not count.
+        EXPECT_EQ(p.idle, 3000ms) << i;
     }
 
     // Player 7 goes quiet for more than 40 s; a new number's sweep removes it.
@@ -443,4 +442,32 @@ TEST_F(PumpTest, TheRoomShowsItsPlayersInOrderAndWhatItDropped) {
     ASSERT_TRUE(until([&] { return done; }));
     AppLock lock(app);
     EXPECT_EQ(app.relay, nullptr);
+}
+
+// A game keeps sending its state to a player who has left. Those datagrams
+// count, but the player's quiet time is his own, as the sweep measures it.
+TEST_F(PumpTest, APlayersQuietTimeIsHisOwnWhateverTheGameSendsHim) {
+    using kestrune::host::AppLock;
+    // The test's clock follows the system's here, on which the game's answers would be timed.
+    now = std::chrono::steady_clock::now();
+    lobby->pushFrame(5, "hi");
+    ASSERT_TRUE(until([&] { return lobby->sent.size() == 1; }));
+    const auto heSent = now;
+    const auto stop = std::chrono::steady_clock::now() + 1500ms;
+    std::size_t sent = 1;
+    while (std::chrono::steady_clock::now() < stop) {
+        game->sendTo(game->got[0].first, 8);
+        ++sent;
+        io.run_for(100ms);
+    }
+    ASSERT_TRUE(until([&] { return lobby->sent.size() == sent; }));
+    now = std::chrono::steady_clock::now();
+    AppLock lock(app);
+    ASSERT_NE(app.relay, nullptr);
+    const kestrune::host::RelayTraffic t = app.relay->traffic(now);
+    ASSERT_EQ(t.players.size(), 1u);
+    EXPECT_EQ(t.players[0].toGame, 1u);
+    EXPECT_EQ(t.players[0].fromGame, sent);
+    EXPECT_EQ(t.players[0].idle, std::chrono::floor<std::chrono::milliseconds>(now - heSent));
+    EXPECT_GE(t.players[0].idle, 1500ms);
 }
