@@ -69,7 +69,7 @@ function hangingChildren() {
   // A server that stays until it is told to go, whose services start here
   // on nothing (see helpers.js), before the stand-in takes cmd.exe's place.
   // (It leaves a process behind: it must not hold a pipe of ours.)
-  execFileSync('wineserver', ['-p'], { stdio: 'ignore', env });
+  execFileSync(wine.server, ['-p'], { stdio: 'ignore', env });
   execFileSync(wine.loader, ['cmd.exe', '/c', 'exit'], { stdio: 'ignore', env });
   children.system32 = path.join(prefix, 'drive_c', 'windows', 'system32');
   fs.rmSync(path.join(children.system32, 'cmd.exe'));
@@ -78,7 +78,7 @@ function hangingChildren() {
   fakeProgram(dir, 'cmd.exe', 'cmd-args');
   children.env = { WINEPREFIX: prefix, WINEDLLOVERRIDES: 'cmd.exe=n', WINEPATH: programPath(dir) };
   children.cleanup = () => {
-    execFileSync('wineserver', ['-k'], { stdio: 'ignore', env });
+    execFileSync(wine.server, ['-k'], { stdio: 'ignore', env });
     fs.rmSync(dir, { recursive: true, force: true });
   };
   return children;
