@@ -95,9 +95,11 @@ class Proc {
   }
 }
 
-// The lobby with the test CA's certificate, or with the key and certificate in certDir.
-async function startLobby(certDir = certs()) {
-  const lobby = new Proc('node', [path.join(testsDir, 'peers', 'lobby.js'), certDir, String(lobbyPort)]);
+// The lobby with the test CA's certificate, or with the key and certificate
+// in certDir; tlsVersion: the one TLS version it speaks (lobby.js).
+async function startLobby(certDir = certs(), { tlsVersion } = {}) {
+  const lobby = new Proc('node', [path.join(testsDir, 'peers', 'lobby.js'), certDir, String(lobbyPort),
+    ...(tlsVersion ? [tlsVersion] : [])]);
   await lobby.waitFor('{"port"');
   lobby.command = async (line) => { lobby.send(line); await lobby.waitFor('ok '); };
   return lobby;
