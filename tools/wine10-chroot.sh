@@ -48,7 +48,13 @@ make_root() {
     mv "$tmp" "$root"
   fi
   flock -u "$lock"
+  exec {lock}>&-
 }
+
+if [[ ${1:-} == make || ${1:-} == run ]] && [[ $(id -u) -ne 0 ]]; then
+  echo "wine10-chroot: needs root (mmdebstrap, chroot, mounts)" >&2
+  exit 1
+fi
 
 case "${1:-}" in
   make)
@@ -101,7 +107,7 @@ WRAPPER
     exit $?
     ;;
   *)
-    sed -n '2,16p' "$0" >&2
+    sed -n '2,19p' "$0" >&2
     exit 2
     ;;
 esac
