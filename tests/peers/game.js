@@ -11,10 +11,10 @@
 // Prints "ready PORT PID", then "got SOURCE_PORT LEN" per datagram (not when
 // quiet: a flood would drown its reader in lines). Commands on standard
 // input: "close" releases the port ("closed"), "open" takes it again, and
-// "burst PORT MS" sends 2048-byte answers to 127.0.0.1:PORT, ten every 2 ms,
-// for MS milliseconds, then says "burst COUNT". It ends when its standard
-// input closes, unless KESTRUNE_PEER_STAY is set. game_win.cpp is the same
-// game as a Windows program.
+// "burst PORT MS" sends 2048-byte answers to 127.0.0.1:PORT, five a
+// millisecond, for MS milliseconds, then says "burst COUNT". It ends when its
+// standard input closes, unless KESTRUNE_PEER_STAY is set. game_win.cpp is
+// the same game as a Windows program.
 const dgram = require('dgram');
 const readline = require('readline');
 const port = Number(process.argv[2] || 24650);
@@ -42,14 +42,16 @@ function open() {
   sock.bind(port, bindAs[1], () => log('ready', port, process.pid));
 }
 
+// Paced by the clock, not by the timers, which fire later than asked on a
+// busy machine: whatever is due goes out at each wake-up.
 async function burst(to, ms) {
   const answer = Buffer.alloc(2048, 0x61);
+  const perMs = 5;
   let sent = 0;
-  const end = Date.now() + ms;
-  while (Date.now() < end && sock) {
-    for (let i = 0; i < 10; i++) sock.send(answer, to, '127.0.0.1');
-    sent += 10;
-    await new Promise((r) => setTimeout(r, 2));
+  const start = Date.now();
+  for (let now = start; now < start + ms && sock; now = Date.now()) {
+    for (const due = (now - start) * perMs + perMs; sent < due; sent++) sock.send(answer, to, '127.0.0.1');
+    await new Promise((r) => setTimeout(r, 1));
   }
   log('burst', sent);
 }

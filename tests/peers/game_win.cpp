@@ -9,8 +9,8 @@
 // Prints "ready PORT PID" (PID: its Windows process id), then
 // "got SOURCE_PORT LEN" per datagram unless quiet. Commands on standard
 // input: "close" releases the port ("closed"), "open" takes it again,
-// "burst PORT MS" sends 2048-byte answers to 127.0.0.1:PORT, ten every 2 ms,
-// for MS milliseconds, then says "burst COUNT". It ends when its standard
+// "burst PORT MS" sends 2048-byte answers to 127.0.0.1:PORT, five a
+// millisecond, for MS milliseconds, then says "burst COUNT". It ends when its standard
 // input closes, unless KESTRUNE_PEER_STAY is set.
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -27,6 +27,8 @@
 namespace {
 
 std::mutex outLock;
+
+constexpr unsigned long burstPerMs = 5;
 
 // Whole lines straight to the handle: no text-mode \r, nothing buffered.
 void say(const std::string& line) {
@@ -110,14 +112,16 @@ public:
         at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         const std::string answer(2048, 'a');
         unsigned long sent = 0;
-        const ULONGLONG end = GetTickCount64() + ms;
-        while (isOpen() && GetTickCount64() < end) {
-            for (int i = 0; i < 10; ++i) {
+        const ULONGLONG start = GetTickCount64();
+        // Paced by the clock, not by the sleeps, which last longer than asked
+        // on a busy machine: whatever is due goes out at each wake-up.
+        for (ULONGLONG now = start; isOpen() && now < start + ms; now = GetTickCount64()) {
+            const ULONGLONG due = (now - start) * burstPerMs + burstPerMs;
+            for (; sent < due; ++sent) {
                 sendto(sock_, answer.data(), static_cast<int>(answer.size()), 0, reinterpret_cast<sockaddr*>(&at),
                        sizeof at);
             }
-            sent += 10;
-            Sleep(2);
+            Sleep(1);
         }
         say("burst " + std::to_string(sent));
     }
@@ -130,18 +134,19 @@ private:
 
     // Waits in short slices, so that close() needs nothing of the system
     // to wake it (closesocket does not wake a waiting receive under Wine 8).
+    // A plain receive with a time-out rather than select(): under Wine each
+    // select() is a request to the wineserver, which the program under test
+    // shares, and a flood of datagrams would then slow the program as much
+    // as the game.
     void answer() {
         static char buf[65536];
+        const DWORD sliceMs = 50;
+        setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&sliceMs), sizeof sliceMs);
         while (!stop_) {
-            fd_set readable;
-            FD_ZERO(&readable);
-            FD_SET(sock_, &readable);
-            timeval slice{0, 50 * 1000};
-            if (select(0, &readable, nullptr, nullptr, &slice) <= 0) continue;
             sockaddr_storage from{};
             int fromSize = sizeof from;
             const int n = recvfrom(sock_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromSize);
-            if (n < 0) continue;  // a refused answer's report, or the like: the port stays held
+            if (n < 0) continue;  // the slice ran out, or a refused answer's report: the port stays held
             const unsigned short fromPort = ntohs(from.ss_family == AF_INET6
                                                       ? reinterpret_cast<sockaddr_in6*>(&from)->sin6_port
                                                       : reinterpret_cast<sockaddr_in*>(&from)->sin_port);
