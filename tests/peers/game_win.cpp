@@ -59,8 +59,11 @@ class Holder {
 public:
     Holder(unsigned short port, Bind bind, bool quiet) : port_(port), bind_(bind), quiet_(quiet) {}
     ~Holder() {
-        stop_ = true;
-        if (answering_.joinable()) answering_.join();
+        if (answering_.joinable()) {
+            stop_ = true;
+            wake();
+            answering_.join();
+        }
     }
     Holder(const Holder&) = delete;
     Holder& operator=(const Holder&) = delete;
@@ -97,6 +100,7 @@ public:
 
     void close() {
         stop_ = true;
+        wake();
         answering_.join();
         closesocket(sock_);
         sock_ = INVALID_SOCKET;
@@ -132,21 +136,43 @@ private:
         return false;
     }
 
-    // Waits in short slices, so that close() needs nothing of the system
-    // to wake it (closesocket does not wake a waiting receive under Wine 8).
-    // A plain receive with a time-out rather than select(): under Wine each
+    // Ends the receive that waits in answer() with a datagram of our own:
+    // closesocket does not end it under Wine 8, and a receive time-out
+    // does not under Wine 10.
+    void wake() {
+        const SOCKET s = WSASocketW(bind_.family, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+        if (s == INVALID_SOCKET) return;
+        sockaddr_storage to{};
+        int size = 0;
+        if (bind_.family == AF_INET) {
+            auto* a = reinterpret_cast<sockaddr_in*>(&to);
+            a->sin_family = AF_INET;
+            a->sin_port = htons(port_);
+            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            size = sizeof *a;
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&to);
+            a->sin6_family = AF_INET6;
+            a->sin6_port = htons(port_);
+            a->sin6_addr = in6addr_loopback;
+            size = sizeof *a;
+        }
+        sendto(s, "", 0, 0, reinterpret_cast<sockaddr*>(&to), size);
+        closesocket(s);
+    }
+
+    // A plain blocking receive rather than select(): under Wine each
     // select() is a request to the wineserver, which the program under test
     // shares, and a flood of datagrams would then slow the program as much
     // as the game.
     void answer() {
         static char buf[65536];
-        const DWORD sliceMs = 50;
-        setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&sliceMs), sizeof sliceMs);
         while (!stop_) {
             sockaddr_storage from{};
             int fromSize = sizeof from;
             const int n = recvfrom(sock_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromSize);
-            if (n < 0) continue;  // the slice ran out, or a refused answer's report: the port stays held
+            if (stop_) break;
+            if (n < 0) continue;  // a refused answer's report: the port stays held
             const unsigned short fromPort = ntohs(from.ss_family == AF_INET6
                                                       ? reinterpret_cast<sockaddr_in6*>(&from)->sin6_port
                                                       : reinterpret_cast<sockaddr_in*>(&from)->sin_port);
