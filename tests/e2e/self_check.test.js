@@ -84,6 +84,20 @@ function hangingChildren() {
   return children;
 }
 
+// Who holds the game's port, as the game line names it: on Linux from
+// /proc; under Wine 10, as on Windows, from the endpoint table, which names
+// the game's Windows program; Wine 8 builds that table from the kernel's,
+// where no Windows process owns a socket: pid 0 and no program.
+function assertOwner(r, game) {
+  const facts = r.checks.game.facts;
+  const owner = [facts['owner.0.pid'], facts['owner.0.exe']];
+  const why = JSON.stringify(facts);
+  if (!underWine) assert.deepStrictEqual(owner, [String(game.pid), fs.readlinkSync(`/proc/${game.pid}/exe`)], why);
+  else if (Number.parseInt(r.checks.system.facts['os.wine'], 10) >= 10) {
+    assert.deepStrictEqual(owner, [String(game.pid), programPath(wine.game)], why);
+  } else assert.deepStrictEqual(owner, ['0', ''], why);
+}
+
 const everyCheck = ['system', 'port-rule', 'game', 'bundle', 'network', 'tls', 'lobby', 'keepalive', 'close'];
 
 // What a lobby that works shows; TLS 1.3 with the Node lobby's session
@@ -160,7 +174,20 @@ const rows = [
       assert.strictEqual(r.checks.game.facts.owners, '1');
       assert.strictEqual(r.checks.game.facts['owner.0.at'], '0.0.0.0');
       assert.strictEqual(r.checks.game.facts['owner.0.table'], 'v4');
-      if (!underWine) assert.strictEqual(r.checks.game.facts['owner.0.pid'], String(game.child.pid));
+      assertOwner(r, game);
+    },
+  },
+  {
+    name: 'the game\'s port taken by one socket for IPv4 and IPv6',
+    game: 'dual',
+    exit: 0,
+    check: (r, game) => {
+      assert.strictEqual(r.checks.game.facts.state, 'taken');
+      // The table of IPv6 endpoints holds it, with both families behind it.
+      assert.strictEqual(r.checks.game.facts.owners, '1', JSON.stringify(r.checks.game.facts));
+      assert.strictEqual(r.checks.game.facts['owner.0.at'], '::');
+      assert.strictEqual(r.checks.game.facts['owner.0.table'], 'v6');
+      assertOwner(r, game);
     },
   },
   {

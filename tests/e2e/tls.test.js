@@ -50,10 +50,11 @@ for (const [name, folder, accepted, env] of [
 }
 
 // A lobby that speaks only TLS 1.1, with the test CA's certificate: the
-// floor is TLS 1.2, whatever the system's TLS would settle for (Wine 10's
-// SChannel completes such a handshake), so the room never goes out and the
-// start ends with the connect text. The self-check names what the system
-// negotiated, where it got that far.
+// floor is TLS 1.2, whatever the system's TLS would settle for, so the room
+// never goes out and the start ends with the connect text. OpenSSL refuses
+// in the handshake (its minimum is set); SChannel under Wine completes it,
+// as neither Wine heeds the protocols that the credentials allow, and the
+// program refuses after it: the self-check's tls line names TLS 1.1.
 test('refuses a lobby that speaks only TLS 1.1', async () => {
   const lobby = await startLobby(undefined, { tlsVersion: 'TLSv1.1' });
   const game = await startGame();
@@ -71,10 +72,12 @@ test('refuses a lobby that speaks only TLS 1.1', async () => {
     assert.strictEqual(r.code, 1, r.out);
     assert.strictEqual(tls.status, 'fail', r.out);
     assert.strictEqual(r.checks.lobby.status, 'skip', r.out);
-    // A system that settled for TLS 1.1 is named, and refused by us.
-    if (tls.facts.protocol !== undefined) {
+    if (underWine) {
       assert.strictEqual(tls.facts.protocol, 'TLS1.1', r.out);
       assert.strictEqual(tls.facts.error, 'tls', r.out);
+    } else {
+      assert.ok(!('protocol' in tls.facts), r.out);
+      assert.match(tls.facts.error, /^asio\.ssl:\d+$/, r.out);
     }
     assert.ok(!lobby.lines.some((l) => l.startsWith('create ') || l.startsWith('host-closed')), lobby.lines.join('\n'));
   } finally {
