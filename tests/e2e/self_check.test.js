@@ -85,17 +85,15 @@ function hangingChildren() {
 }
 
 // Who holds the game's port, as the game line names it: on Linux from
-// /proc; under Wine 10, as on Windows, from the endpoint table, which names
-// the game's Windows program; Wine 8 builds that table from the kernel's,
-// where no Windows process owns a socket: pid 0 and no program.
+// /proc; under Wine from the endpoint table, which names the Windows
+// stand-in by its pid and exe (Wine 10 lists the wineserver's own sockets,
+// as Windows does; Wine 8 lists the kernel's and finds the process that
+// holds the socket, which the stand-in does while it waits in a receive).
 function assertOwner(r, game) {
   const facts = r.checks.game.facts;
   const owner = [facts['owner.0.pid'], facts['owner.0.exe']];
-  const why = JSON.stringify(facts);
-  if (!underWine) assert.deepStrictEqual(owner, [String(game.pid), fs.readlinkSync(`/proc/${game.pid}/exe`)], why);
-  else if (Number.parseInt(r.checks.system.facts['os.wine'], 10) >= 10) {
-    assert.deepStrictEqual(owner, [String(game.pid), programPath(wine.game)], why);
-  } else assert.deepStrictEqual(owner, ['0', ''], why);
+  const expected = underWine ? programPath(wine.game) : fs.readlinkSync(`/proc/${game.pid}/exe`);
+  assert.deepStrictEqual(owner, [String(game.pid), expected], JSON.stringify(facts));
 }
 
 const everyCheck = ['system', 'port-rule', 'game', 'bundle', 'network', 'tls', 'lobby', 'keepalive', 'close'];
