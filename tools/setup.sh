@@ -15,6 +15,9 @@ packages=(
   # The Windows program: cross compiler, and Wine to run it in the tests
   # (Wine's SChannel needs GnuTLS, which Wine only recommends).
   g++-mingw-w64-x86-64-posix wine wine64 libgnutls30
+  # Debian 13's Wine 10 beside it, in a chroot that tools/wine10-chroot.sh
+  # makes on first use.
+  mmdebstrap
   # The release (tools/release.sh) and its tests: the guide's Markdown, the
   # icon from its drawing, and objcopy for the Linux binary's version.
   python3-markdown-it librsvg2-bin icoutils binutils

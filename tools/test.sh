@@ -7,9 +7,9 @@
 # Clang, whose thread-safety analysis checks the app lock's rules. Then every
 # fuzz target runs for a short fixed time on its seed corpus (tools/fuzz.sh).
 # Last, the Windows program: its unit tests and the end-to-end tests again,
-# against kestrune-host.exe under Wine, and the release's pieces
-# (tests/release: the exe's version, manifest and icon, the guide page, the
-# zip). Tests that hold UDP port 24650 run one at a time.
+# against kestrune-host.exe under Wine 8 and again under Wine 10, and the
+# release's pieces (tests/release: the exe's version, manifest and icon, the
+# guide page, the zip). Tests that hold UDP port 24650 run one at a time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,22 +31,19 @@ npx --prefix tests playwright test -c tests/browser/playwright.config.js
 
 tools/fuzz.sh "${KESTRUNE_FUZZ_SECONDS:-30}"
 
-# The Windows program under Wine, in a prefix inside the build folder (made
-# on first use), with one wineserver kept for the whole run so that each
-# program starts in a tenth of a second; no Mono or Gecko is offered.
-export WINEPREFIX="$PWD/build-windows-test/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# The Windows program, built once and run under two Wines, each with a
+# prefix of its own in the build folder: Debian 12's Wine 8 as Windows 10,
+# and Debian 13's Wine 10 (in a chroot that tools/wine10-chroot.sh makes once
+# and caches outside the checkout) as Windows 11. They differ in what the
+# program can see (docs/architecture.md, "Two Wines"). The release's pieces
+# do not depend on Wine and run once. Each Wine's time is printed at its end.
 cmake --preset windows-test >/dev/null
-mkdir -p "$WINEPREFIX"
-wineserver -p
-trap 'wineserver -k || true' EXIT
-# Wine's services start with the first program of a server and keep its
-# standard handles (a test's pipe would never close): start them on nothing.
-if [[ -f "$WINEPREFIX/system.reg" ]]; then wine cmd.exe /c exit; else wineboot --init; fi </dev/null >/dev/null 2>&1
-# Wine 8 says it is Windows 7 unless told otherwise; our players run Windows
-# 10 and 11, whose credentials path (SCH_CREDENTIALS) the program then takes.
-wine reg add 'HKCU\Software\Wine' /v Version /d win10 /f </dev/null >/dev/null 2>&1
 cmake --build --preset windows-test
-ctest --preset windows-test -j2
-# The Linux binaries named above are not the program under test here.
-env -u KESTRUNE_HOST_BIN -u KESTRUNE_HOST_REMOTE_BIN KESTRUNE_E2E_RUNNER=wine \
-  node --test --test-concurrency=1 --test-timeout=600000 tests/e2e/
+timed() {
+  local name=$1 start=$SECONDS
+  shift
+  "$@"
+  echo "test.sh: $name took $((SECONDS - start)) s" >&2
+}
+timed 'Wine 8' tools/test-windows.sh wineprefix win10
+timed 'Wine 10' tools/wine10-chroot.sh run tools/test-windows.sh wineprefix-wine10 win11 -E '^release\.'

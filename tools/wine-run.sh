@@ -10,11 +10,16 @@
 # A program that dies of an unhandled exception under Wine 8 (Wine then
 # starts its debugger, which prints a register dump) ends with status 0; on
 # Windows its status is the exception's code. Such a run fails here.
+#
+# The Wine and its prefix: KESTRUNE_WINE and WINEPREFIX when the run sets
+# them, else the build's (KESTRUNE_WINE_DEFAULT, KESTRUNE_WINEPREFIX_DEFAULT).
 set -u
+wine=${KESTRUNE_WINE:-${KESTRUNE_WINE_DEFAULT:-wine}}
+export WINEPREFIX=${WINEPREFIX:-${KESTRUNE_WINEPREFIX_DEFAULT:?}}
 out=$(mktemp) err=$(mktemp)
 trap 'rm -f "$out" "$err"' EXIT
 for attempt in 1 2; do
-  "${KESTRUNE_WINE:-wine}" "$@" >"$out" 2>"$err"
+  "$wine" "$@" >"$out" 2>"$err"
   status=$?
   if [[ $status -eq 0 || -s $out || -s $err || $attempt -eq 2 ]]; then
     cat "$out"

@@ -13,7 +13,9 @@
 namespace kestrune::ws {
 
 // Runs a TLS 1.2-or-later client handshake on a connected socket and returns
-// the encrypted stream. host is sent as SNI (when it is a name) and the
+// the encrypted stream. The floor is the backend's own, whatever the system
+// is configured to allow: OpenSSL's minimum version, and SChannel's
+// negotiated protocol read back before anything is sent. host is sent as SNI (when it is a name) and the
 // server's certificate must chain to a trusted root and name host (a name or
 // an IP address; a wildcard only as a whole label). TLS 1.2 renegotiation is
 // refused. Trusted roots, by backend:

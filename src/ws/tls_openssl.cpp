@@ -276,6 +276,8 @@ private:
 
 std::unique_ptr<SSL_CTX, CtxFree> makeClientContext(error_code& ec) {
     std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+    // The TLS 1.2 floor is set here, not left to the system's openssl.cnf
+    // (Debian's says the same, another system's may not).
     if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
         SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
         ec = failure(SSL_ERROR_SSL, 0);

@@ -129,6 +129,18 @@ CredentialChoice credentialChoice(unsigned long build);
 // was taken; cred is then not to be freed.
 bool acquireCredentials(const Sspi& sspi, CredentialChoice choice, CredHandle& cred);
 
+// The protocol of a finished client handshake, from the dwProtocol of
+// SECPKG_ATTR_CONNECTION_INFO: its name for the self-check ("TLS1.2"; a
+// server side's with "-server", an undocumented value as "protocol-N"), and
+// whether we speak over it. Only the client side of TLS 1.2 and 1.3 passes.
+// The credentials ask for no less, but a system may ignore what they ask
+// (Wine 10 does), so the floor does not rest on them.
+struct NegotiatedProtocol {
+    std::string name;
+    bool allowed;
+};
+NegotiatedProtocol negotiatedProtocol(DWORD protocol);
+
 // The server's certificate; it keeps the store of the certificates the
 // server sent along alive.
 using ServerCertificate = std::shared_ptr<const CERT_CONTEXT>;

@@ -43,14 +43,8 @@ namespace {
 // Handshake messages are small; a peer that sends more without completing one is broken.
 constexpr std::size_t maxHandshakeInput = 256 * 1024;
 
-// The protocol and cipher suite of a finished handshake, for the self-check.
-void describeConnection(CtxtHandle& ctx, TlsFacts& facts) {
-    SecPkgContext_ConnectionInfo info{};
-    if (QueryContextAttributesW(&ctx, SECPKG_ATTR_CONNECTION_INFO, &info) == SEC_E_OK) {
-        facts.protocol = (info.dwProtocol & SP_PROT_TLS1_3) != 0   ? "TLS1.3"
-                         : (info.dwProtocol & SP_PROT_TLS1_2) != 0 ? "TLS1.2"
-                                                                   : "protocol-" + std::to_string(info.dwProtocol);
-    }
+// The cipher suite of a finished handshake, for the self-check.
+void describeCipher(CtxtHandle& ctx, const SecPkgContext_ConnectionInfo& info, TlsFacts& facts) {
     SecPkgContext_CipherInfo cipher{};
     cipher.dwVersion = SECPKGCONTEXT_CIPHERINFO_V1;
     if (QueryContextAttributesW(&ctx, SECPKG_ATTR_CIPHER_INFO, &cipher) == SEC_E_OK && cipher.szCipherSuite[0] != 0) {
@@ -207,6 +201,32 @@ asio::awaitable<void> SocketStepIo::receiveMore(error_code& ec) {
     in_.resize(old + (ec ? 0 : got));
 }
 
+NegotiatedProtocol negotiatedProtocol(DWORD protocol) {
+    // Every value that Microsoft documents for dwProtocol.
+    struct Known {
+        DWORD client, server;
+        const char* name;
+        bool allowed;
+    };
+    static constexpr Known known[] = {
+        {SP_PROT_SSL2_CLIENT, SP_PROT_SSL2_SERVER, "SSL2", false},
+        {SP_PROT_SSL3_CLIENT, SP_PROT_SSL3_SERVER, "SSL3", false},
+        {SP_PROT_TLS1_0_CLIENT, SP_PROT_TLS1_0_SERVER, "TLS1.0", false},
+        {SP_PROT_TLS1_1_CLIENT, SP_PROT_TLS1_1_SERVER, "TLS1.1", false},
+        {SP_PROT_TLS1_2_CLIENT, SP_PROT_TLS1_2_SERVER, "TLS1.2", true},
+        {SP_PROT_TLS1_3_CLIENT, SP_PROT_TLS1_3_SERVER, "TLS1.3", true},
+        // Datagram TLS: no protocol for a stream over TCP.
+        {SP_PROT_DTLS1_0_CLIENT, SP_PROT_DTLS1_0_SERVER, "DTLS1.0", false},
+        {SP_PROT_DTLS1_2_CLIENT, SP_PROT_DTLS1_2_SERVER, "DTLS1.2", false},
+    };
+    for (const Known& k : known) {
+        if (protocol == k.client) return {k.name, k.allowed};
+        // Our context is a client's: a server side is nothing we asked for.
+        if (protocol == k.server) return {std::string(k.name) + "-server", false};
+    }
+    return {"protocol-" + std::to_string(protocol), false};
+}
+
 CredentialChoice credentialChoice(unsigned long build) {
     return {build >= 17763, build >= 20348};
 }
@@ -308,6 +328,22 @@ asio::awaitable<std::unique_ptr<ByteStream>> startTls(tcp::socket sock, const st
     if (token.stop_requested()) ec = Error::cancelled;
     if (ec) co_return nullptr;
 
+    // The protocol is asked once, here, and kept: the floor is checked
+    // before anything else, and the stream needs it for every
+    // post-handshake message, where a failed query would end a healthy
+    // connection. A protocol that cannot be read cannot pass the floor.
+    SecPkgContext_ConnectionInfo info{};
+    if (QueryContextAttributesW(&ctx.handle, SECPKG_ATTR_CONNECTION_INFO, &info) != SEC_E_OK) info.dwProtocol = 0;
+    const schannel::NegotiatedProtocol negotiated = schannel::negotiatedProtocol(info.dwProtocol);
+    if (facts) {
+        facts->protocol = negotiated.name;
+        describeCipher(ctx.handle, info, *facts);
+    }
+    if (!negotiated.allowed) {
+        ec = Error::tls;
+        co_return nullptr;
+    }
+
     PCCERT_CONTEXT remote = nullptr;
     if (QueryContextAttributesW(&ctx.handle, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &remote) != SEC_E_OK ||
         remote == nullptr) {
@@ -315,7 +351,6 @@ asio::awaitable<std::unique_ptr<ByteStream>> startTls(tcp::socket sock, const st
         co_return nullptr;
     }
     schannel::ServerCertificate server(remote, &CertFreeCertificateContext);
-    if (facts) describeConnection(ctx.handle, *facts);
     auto check = schannel::serverCheck(server, host);
     auto chainFacts = facts ? std::make_shared<TlsFacts>() : nullptr;
     if (facts) check = schannel::describedCheck(std::move(check), server, chainFacts);
@@ -344,13 +379,7 @@ asio::awaitable<std::unique_ptr<ByteStream>> startTls(tcp::socket sock, const st
         ec = Error::tls;
         co_return nullptr;
     }
-    // The protocol is asked once, here, and kept: the stream needs it for
-    // every post-handshake message, where a failed query would end a healthy
-    // connection. Unknown, it counts as older than TLS 1.3.
-    SecPkgContext_ConnectionInfo info{};
-    const DWORD protocol =
-        QueryContextAttributesW(&ctx.handle, SECPKG_ATTR_CONNECTION_INFO, &info) == SEC_E_OK ? info.dwProtocol : 0;
-    auto stream = std::make_unique<schannel::Stream>(std::move(sock), cred.handle, ctx.handle, sizes, protocol,
+    auto stream = std::make_unique<schannel::Stream>(std::move(sock), cred.handle, ctx.handle, sizes, info.dwProtocol,
                                                      std::move(pending), target, sspi);
     cred.valid = false;  // the stream owns them now
     ctx.valid = false;

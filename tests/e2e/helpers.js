@@ -15,15 +15,21 @@ const rootDir = path.resolve(testsDir, '..');
 
 // The one switch: KESTRUNE_E2E_RUNNER=wine runs the Windows program (from
 // the windows-test build) under Wine, with the fake rundll32.exe and reg.exe
-// built beside it; otherwise the Linux program runs as it is.
+// and the stand-in game (game.exe) built beside it; otherwise the Linux
+// program runs as it is. Which Wine: KESTRUNE_WINE names its loader (the
+// machine's Wine 8 by default; tools/wine10-chroot.sh sets Wine 10's), and
+// the wineserver beside it serves WINEPREFIX.
 const underWine = process.env.KESTRUNE_E2E_RUNNER === 'wine';
 const windowsBuild = path.join(rootDir, 'build-windows-test');
 const hostBinary = process.env.KESTRUNE_HOST_BIN ||
   (underWine ? path.join(windowsBuild, 'kestrune-host.exe') : path.join(rootDir, 'build-e2e', 'kestrune-host'));
+const wineLoader = process.env.KESTRUNE_WINE || '/usr/lib/wine/wine64';
 const wine = {
-  loader: '/usr/lib/wine/wine64',  // the loader itself, so that signals reach the program's own process
+  loader: wineLoader,  // the loader itself, so that signals reach the program's own process
+  server: path.join(path.dirname(wineLoader), 'wineserver'),
   prefix: process.env.WINEPREFIX || path.join(windowsBuild, 'wineprefix'),
   fakes: path.join(windowsBuild, 'e2e-fakes'),
+  game: path.join(windowsBuild, 'e2e-peers', 'game.exe'),
 };
 // The first Windows program of a wineserver starts Wine's own services, which
 // keep the standard handles they were started with: start them here, on
@@ -89,18 +95,33 @@ class Proc {
   }
 }
 
-// The lobby with the test CA's certificate, or with the key and certificate in certDir.
-async function startLobby(certDir = certs()) {
-  const lobby = new Proc('node', [path.join(testsDir, 'peers', 'lobby.js'), certDir, String(lobbyPort)]);
+// The lobby with the test CA's certificate, or with the key and certificate
+// in certDir; tlsVersion: the one TLS version it speaks (lobby.js).
+async function startLobby(certDir = certs(), { tlsVersion } = {}) {
+  const lobby = new Proc('node', [path.join(testsDir, 'peers', 'lobby.js'), certDir, String(lobbyPort),
+    ...(tlsVersion ? [tlsVersion] : [])]);
   await lobby.waitFor('{"port"');
   lobby.command = async (line) => { lobby.send(line); await lobby.waitFor('ok '); };
   return lobby;
 }
 
-// bind: how the stand-in holds the port (game.js lists the ways).
-async function startGame(port = gamePort, bind = 'loopback') {
-  const game = new Proc('node', [path.join(testsDir, 'peers', 'game.js'), String(port), bind]);
-  await game.waitFor('ready');
+// bind: how the stand-in holds the port (game.js lists the ways); quiet: no
+// line per datagram. Under Wine the stand-in is a Windows program, as the
+// game is: Wine 10, like Windows, lists only Windows programs' sockets in
+// its endpoint table. game.pid is its process id as the system it runs on
+// counts them.
+async function startGame(port = gamePort, bind = 'loopback', { quiet = false } = {}) {
+  const args = [String(port), bind, ...(quiet ? ['quiet'] : [])];
+  const game = underWine
+    ? new Proc(wine.loader, [wine.game, ...args], {
+      env: {
+        WINEPREFIX: wine.prefix, WINEDEBUG: '-all', PATH: '/nonexistent',
+        ...(process.env.KESTRUNE_PEER_STAY ? { KESTRUNE_PEER_STAY: '1' } : {}),
+      },
+    })
+    : new Proc('node', [path.join(testsDir, 'peers', 'game.js'), ...args]);
+  const ready = await game.waitFor('ready');
+  game.pid = Number(ready.split(' ')[2]);
   return game;
 }
 

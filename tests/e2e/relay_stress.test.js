@@ -4,28 +4,16 @@
 // that meets the game's answers on their way out.
 const { test, before, after, beforeEach, afterEach } = require('node:test');
 const assert = require('node:assert');
-const dgram = require('node:dgram');
-const { startHost, certs, lobbyPort, gamePort, until, sleep } = require('./helpers');
+const { startHost, startGame, certs, lobbyPort, gamePort, until, sleep } = require('./helpers');
 const { FaultLobby, closeFrame, relayFrame } = require('../peers/fault_lobby');
 
 const liveEnd = '与大厅的连接已断开或已达 6 小时时限，请重新发布。';
-const ack = Buffer.from('ack:');
-
-// A game that answers every datagram with "ack:" and the datagram, and says
-// nothing about it: a flood would drown the test in lines.
-async function quietGame() {
-  const sock = dgram.createSocket('udp4');
-  sock.on('message', (msg, from) => sock.send(Buffer.concat([ack, msg]), from.port, from.address));
-  sock.on('error', () => {});
-  await new Promise((resolve) => sock.bind(gamePort, '127.0.0.1', resolve));
-  return { stop: () => new Promise((resolve) => sock.close(resolve)) };
-}
-
 let lobby, game, host;
 before(async () => {
   lobby = new FaultLobby(certs(), lobbyPort);
   await lobby.start();
-  game = await quietGame();
+  // A game that says nothing per datagram: a flood would drown the test in lines.
+  game = await startGame(gamePort, 'loopback', { quiet: true });
 });
 after(async () => {
   await lobby.stop();

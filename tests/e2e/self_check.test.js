@@ -69,7 +69,7 @@ function hangingChildren() {
   // A server that stays until it is told to go, whose services start here
   // on nothing (see helpers.js), before the stand-in takes cmd.exe's place.
   // (It leaves a process behind: it must not hold a pipe of ours.)
-  execFileSync('wineserver', ['-p'], { stdio: 'ignore', env });
+  execFileSync(wine.server, ['-p'], { stdio: 'ignore', env });
   execFileSync(wine.loader, ['cmd.exe', '/c', 'exit'], { stdio: 'ignore', env });
   children.system32 = path.join(prefix, 'drive_c', 'windows', 'system32');
   fs.rmSync(path.join(children.system32, 'cmd.exe'));
@@ -78,10 +78,22 @@ function hangingChildren() {
   fakeProgram(dir, 'cmd.exe', 'cmd-args');
   children.env = { WINEPREFIX: prefix, WINEDLLOVERRIDES: 'cmd.exe=n', WINEPATH: programPath(dir) };
   children.cleanup = () => {
-    execFileSync('wineserver', ['-k'], { stdio: 'ignore', env });
+    execFileSync(wine.server, ['-k'], { stdio: 'ignore', env });
     fs.rmSync(dir, { recursive: true, force: true });
   };
   return children;
+}
+
+// Who holds the game's port, as the game line names it: on Linux from
+// /proc; under Wine from the endpoint table, which names the Windows
+// stand-in by its pid and exe (Wine 10 lists the wineserver's own sockets,
+// as Windows does; Wine 8 lists the kernel's and finds the process that
+// holds the socket, which the stand-in does while it waits in a receive).
+function assertOwner(r, game) {
+  const facts = r.checks.game.facts;
+  const owner = [facts['owner.0.pid'], facts['owner.0.exe']];
+  const expected = underWine ? programPath(wine.game) : fs.readlinkSync(`/proc/${game.pid}/exe`);
+  assert.deepStrictEqual(owner, [String(game.pid), expected], JSON.stringify(facts));
 }
 
 const everyCheck = ['system', 'port-rule', 'game', 'bundle', 'network', 'tls', 'lobby', 'keepalive', 'close'];
@@ -160,7 +172,20 @@ const rows = [
       assert.strictEqual(r.checks.game.facts.owners, '1');
       assert.strictEqual(r.checks.game.facts['owner.0.at'], '0.0.0.0');
       assert.strictEqual(r.checks.game.facts['owner.0.table'], 'v4');
-      if (!underWine) assert.strictEqual(r.checks.game.facts['owner.0.pid'], String(game.child.pid));
+      assertOwner(r, game);
+    },
+  },
+  {
+    name: 'the game\'s port taken by one socket for IPv4 and IPv6',
+    game: 'dual',
+    exit: 0,
+    check: (r, game) => {
+      assert.strictEqual(r.checks.game.facts.state, 'taken');
+      // The table of IPv6 endpoints holds it, with both families behind it.
+      assert.strictEqual(r.checks.game.facts.owners, '1', JSON.stringify(r.checks.game.facts));
+      assert.strictEqual(r.checks.game.facts['owner.0.at'], '::');
+      assert.strictEqual(r.checks.game.facts['owner.0.table'], 'v6');
+      assertOwner(r, game);
     },
   },
   {

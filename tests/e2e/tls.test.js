@@ -5,7 +5,9 @@
 const { test } = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
-const { startHost, startLobby, startGame, certs, lobbyPort, until, sleep, underWine, programPath } = require('./helpers');
+const {
+  startHost, startLobby, startGame, certs, lobbyPort, until, sleep, underWine, programPath, selfCheck,
+} = require('./helpers');
 const { FaultLobby } = require('../peers/fault_lobby');
 
 const connectFailed = '无法连接大厅，请确认网络正常后重试。';
@@ -46,6 +48,43 @@ for (const [name, folder, accepted, env] of [
     }
   });
 }
+
+// A lobby that speaks only TLS 1.1, with the test CA's certificate: the
+// floor is TLS 1.2, whatever the system's TLS would settle for, so the room
+// never goes out and the start ends with the connect text. OpenSSL refuses
+// in the handshake (its minimum is set); SChannel under Wine completes it,
+// as neither Wine heeds the protocols that the credentials allow, and the
+// program refuses after it: the self-check's tls line names TLS 1.1.
+test('refuses a lobby that speaks only TLS 1.1', async () => {
+  const lobby = await startLobby(undefined, { tlsVersion: 'TLSv1.1' });
+  const game = await startGame();
+  let host;
+  try {
+    host = await startHost();
+    await host.post('start', { name: 'tls', version: '1.0', hidden: false });
+    const s = await until(async () => { const x = await host.state(); return !x.busy && x; }, 15000);
+    assert.strictEqual(s.error, connectFailed);
+    assert.strictEqual(s.active, null);
+    assert.ok(!lobby.lines.some((l) => l.startsWith('create ')), lobby.lines.join('\n'));
+
+    const r = await selfCheck();
+    const tls = r.checks.tls;
+    assert.strictEqual(r.code, 1, r.out);
+    assert.strictEqual(tls.status, 'fail', r.out);
+    assert.strictEqual(r.checks.lobby.status, 'skip', r.out);
+    if (underWine) {
+      assert.strictEqual(tls.facts.protocol, 'TLS1.1', r.out);
+      assert.strictEqual(tls.facts.error, 'tls', r.out);
+    } else {
+      assert.ok(!('protocol' in tls.facts), r.out);
+      assert.match(tls.facts.error, /^asio\.ssl:\d+$/, r.out);
+    }
+    assert.ok(!lobby.lines.some((l) => l.startsWith('create ') || l.startsWith('host-closed')), lobby.lines.join('\n'));
+  } finally {
+    host?.child.kill('SIGKILL');
+    await Promise.all([game.stop(), lobby.stop()]);
+  }
+});
 
 // The certificate check runs off the loop: on Windows CertGetCertificateChain
 // may fetch an intermediate or a root over the network for many seconds. The

@@ -3,7 +3,10 @@
 // package) at /api/host, a UDP address per room for its remote players, and a
 // small page listing the public rooms.
 //
-// Usage: node lobby.js CERT_DIR [PORT]
+// Usage: node lobby.js CERT_DIR [PORT [TLS_VERSION]]
+// TLS_VERSION (e.g. TLSv1.1) makes it speak that version of TLS and no
+// other; its ciphers are then those of OpenSSL's security level 0, without
+// which OpenSSL offers nothing below TLS 1.2.
 // Prints {"port":P} first, then one event per line:
 //   create JSON | room ADDRESS | player NUMBER SOURCE | to-host NUMBER LEN |
 //   from-host NUMBER LEN | host-closed CODE REASON | ended ADDRESS
@@ -28,6 +31,7 @@ const { WebSocketServer } = require(path.join(__dirname, '..', 'node_modules', '
 
 const certDir = process.argv[2];
 const listenPort = Number(process.argv[3] || 0);
+const onlyVersion = process.argv[4];
 const log = (...parts) => process.stdout.write(parts.join(' ') + '\n');
 
 let mode = { name: 'normal', arg: '' };
@@ -39,6 +43,7 @@ const escapeHtml = (s) => String(s).replace(/[&<>"']/g, (c) => `&#${c.charCodeAt
 const server = https.createServer({
   key: fs.readFileSync(path.join(certDir, 'server.key')),
   cert: fs.readFileSync(path.join(certDir, 'server.pem')),
+  ...(onlyVersion ? { minVersion: onlyVersion, maxVersion: onlyVersion, ciphers: 'DEFAULT@SECLEVEL=0' } : {}),
 }, (req, res) => {
   const list = [...rooms].filter((r) => !r.create.hidden && r.address).map((r) => ({
     name: r.create.name, version: r.create.version, address: r.address, players: r.players.size,

@@ -152,10 +152,6 @@ TEST_F(PumpTest, EachNumberIsAPeerAndRepliesReturnUnderIt) {
 }
 
 TEST_F(PumpTest, OnlyDatagramsOfTwoTo2048BytesTravelEitherWay) {
-    if (!kestrune::test::wineVersion().empty()) {
-        GTEST_SKIP() << "Wine " << kestrune::test::wineVersion()
-                     << " crashes Asio's completion port when a datagram is longer than the receive buffer";
-    }
     lobby->push(ws::MessageType::text, std::vector<std::byte>(10, std::byte{1}));
     lobby->push(ws::MessageType::binary, std::vector<std::byte>(5, std::byte{1}));
     lobby->push(ws::MessageType::binary, std::vector<std::byte>(10, std::byte{0}));  // number 0
@@ -239,8 +235,10 @@ TEST_F(PumpTest, StopEndsAnIdleRelayAtOnce) {
 
 TEST_F(PumpTest, AGameThatGoesAwayForAWhileLosesNoPlayer) {
     if (!kestrune::test::wineVersion().empty()) {
+        // Seen under Wine 8 and Wine 10 alike.
         GTEST_SKIP() << "under Wine " << kestrune::test::wineVersion()
-                     << " a receive pending when a datagram is refused never completes, even once the game is back";
+                     << " SIO_UDP_CONNRESET changes nothing: a refused datagram fails the player's pending receive,"
+                        " and its answers come back through a fresh socket";
     }
     lobby->pushFrame(1, "one");
     ASSERT_TRUE(until([&] { return lobby->sent.size() == 1; }));

@@ -104,6 +104,43 @@ TEST(SchannelHandshake, CredentialsByWindowsBuild) {
     }
 }
 
+// The floor after the handshake, for every protocol Microsoft documents in
+// SECPKG_ATTR_CONNECTION_INFO, and for what it does not document.
+TEST(SchannelHandshake, OnlyTheClientSideOfTls12AndTls13Passes) {
+    struct Case {
+        DWORD protocol;
+        const char* name;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {SP_PROT_TLS1_3_CLIENT, "TLS1.3", true},
+        {SP_PROT_TLS1_2_CLIENT, "TLS1.2", true},
+        {SP_PROT_TLS1_1_CLIENT, "TLS1.1", false},
+        {SP_PROT_TLS1_0_CLIENT, "TLS1.0", false},
+        {SP_PROT_SSL3_CLIENT, "SSL3", false},
+        {SP_PROT_SSL2_CLIENT, "SSL2", false},
+        {SP_PROT_DTLS1_2_CLIENT, "DTLS1.2", false},
+        {SP_PROT_DTLS1_0_CLIENT, "DTLS1.0", false},
+        {SP_PROT_TLS1_3_SERVER, "TLS1.3-server", false},
+        {SP_PROT_TLS1_2_SERVER, "TLS1.2-server", false},
+        {SP_PROT_TLS1_1_SERVER, "TLS1.1-server", false},
+        {SP_PROT_TLS1_0_SERVER, "TLS1.0-server", false},
+        {SP_PROT_SSL3_SERVER, "SSL3-server", false},
+        {SP_PROT_SSL2_SERVER, "SSL2-server", false},
+        {SP_PROT_DTLS1_2_SERVER, "DTLS1.2-server", false},
+        {SP_PROT_DTLS1_0_SERVER, "DTLS1.0-server", false},
+        {0, "protocol-0", false},                   // the query failed
+        {SP_PROT_TLS1_2, "protocol-3072", false},   // two sides at once
+        {SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_1_CLIENT, "protocol-2560", false},
+        {0x00800000, "protocol-8388608", false},    // a later protocol we do not know
+    };
+    for (const Case& c : cases) {
+        const ws::schannel::NegotiatedProtocol p = ws::schannel::negotiatedProtocol(c.protocol);
+        EXPECT_EQ(p.name, c.name) << c.protocol;
+        EXPECT_EQ(p.allowed, c.allowed) << c.name;
+    }
+}
+
 // SCH_CREDENTIALS where the build knows it; refused, SCHANNEL_CRED with TLS 1.2
 // once more; refused again, no credentials.
 TEST(SchannelHandshake, RefusedCredentialsFallBackToTls12Once) {
