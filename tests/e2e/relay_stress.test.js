@@ -4,7 +4,7 @@
 // that meets the game's answers on their way out.
 const { test, before, after, beforeEach, afterEach } = require('node:test');
 const assert = require('node:assert');
-const { startHost, startGame, certs, lobbyPort, gamePort, until, sleep } = require('./helpers');
+const { startHost, startGame, certs, lobbyPort, gamePort, until, sleep, underWine } = require('./helpers');
 const { FaultLobby, closeFrame, relayFrame } = require('../peers/fault_lobby');
 
 const liveEnd = '与大厅的连接已断开或已达 6 小时时限，请重新发布。';
@@ -33,6 +33,14 @@ async function goLive(players) {
 }
 
 const answers = (conn) => conn.fromHost.filter((f) => f.opcode === 2).length;
+
+// How long a state reply may take while the lobby floods the host. A pump
+// that kept the loop to itself would hold it for the whole flood (3 s).
+// Under Wine every socket operation is a request to the wineserver, about
+// four times what it costs natively (250 us against 60 us for a round trip
+// on this kind of machine), and with one core taken by something else a
+// turn of the loop there has been measured at up to 191 ms.
+const floodReplyBoundMs = underWine ? 400 : 100;
 
 test('a flood from the lobby: the page answers at once and the game\'s answers keep coming back', async () => {
   const players = 4;
@@ -71,7 +79,7 @@ test('a flood from the lobby: the page answers at once and the game\'s answers k
   flooding = false;
   await Promise.all([flood, polls]);
 
-  assert.ok(slowest.ms < 100, `slowest state reply during the flood: ${slowest.ms} ms`);
+  assert.ok(slowest.ms < floodReplyBoundMs, `slowest state reply during the flood: ${slowest.ms} ms`);
   assert.ok(perWindow.every((n) => n > 0), `answers reaching the lobby per ${windowMs} ms: ${perWindow.join(', ')}`);
   assert.notStrictEqual((await host.state()).active, null);
 });
