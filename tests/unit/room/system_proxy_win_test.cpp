@@ -62,10 +62,14 @@ std::vector<BYTE> settingsBlob(std::uint32_t flags, const std::string& proxy, co
     return blob;
 }
 
-// Keeps the prefix's own setting and puts it back afterwards.
+// Keeps the prefix's own setting and puts it back afterwards. ctest runs
+// two test programs at once in the one prefix: the setting is held by one of
+// them at a time, through a named mutex, from before it is read until it is
+// put back.
 class SavedSetting {
 public:
-    SavedSetting() {
+    SavedSetting() : turn_(CreateMutexW(nullptr, FALSE, L"Local\\kestrune-tests-proxy-setting")) {
+        if (turn_ != nullptr) WaitForSingleObject(turn_, INFINITE);
         DWORD size = 0;
         if (RegGetValueW(HKEY_CURRENT_USER, connectionsKey, settingsValue, RRF_RT_REG_BINARY, nullptr, nullptr,
                          &size) == ERROR_SUCCESS) {
@@ -81,13 +85,20 @@ public:
         } else {
             RegDeleteKeyValueW(HKEY_CURRENT_USER, connectionsKey, settingsValue);
         }
+        if (turn_ != nullptr) {
+            ReleaseMutex(turn_);
+            CloseHandle(turn_);
+        }
     }
+    SavedSetting(const SavedSetting&) = delete;
+    SavedSetting& operator=(const SavedSetting&) = delete;
     static bool write(const std::vector<BYTE>& blob) {
         return RegSetKeyValueW(HKEY_CURRENT_USER, connectionsKey, settingsValue, REG_BINARY, blob.data(),
                                static_cast<DWORD>(blob.size())) == ERROR_SUCCESS;
     }
 
 private:
+    HANDLE turn_;
     std::optional<std::vector<BYTE>> old_;
 };
 
