@@ -18,10 +18,10 @@
 #include <memory>
 #include <string>
 
+#include "async/cancel.hpp"
 #include "room/pump.hpp"
 #include "support/fake_lobby.hpp"
 #include "support/test_platform.hpp"
-#include "ws/cancel.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::udp;
@@ -56,8 +56,8 @@ int main(int argc, char** argv) {
     asio::io_context io(1);
     Game game(io);
     auto lobby = std::make_shared<kestrune::test::FakeLobby>(io.get_executor());
-    kestrune::Context session;
-    asio::co_spawn(io, kestrune::host::pump(session.token(), lobby, game.sock.local_endpoint().port()),
+    kestrune::async::Context session;
+    asio::co_spawn(io, kestrune::room::pump(session.token(), lobby, game.sock.local_endpoint().port()),
                    asio::detached);
     auto runUntil = [&](std::size_t answers) {
         while (lobby->sent.size() < answers) io.run_one();

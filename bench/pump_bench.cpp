@@ -18,10 +18,10 @@
 #include <new>
 #include <vector>
 
+#include "async/cancel.hpp"
 #include "counting_allocator.hpp"
 #include "link/frame.hpp"
 #include "room/pump.hpp"
-#include "ws/cancel.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::udp;
@@ -42,7 +42,7 @@ public:
         }
     }
     asio::awaitable<kestrune::ws::Message> read(std::stop_token token, boost::system::error_code& ec) override {
-        auto guard = kestrune::onStop(token, [this]() noexcept { closeNow(); });
+        auto guard = kestrune::async::onStop(token, [this]() noexcept { closeNow(); });
         // Keep at most `window` frames in flight so the UDP buffers never overflow.
         while (!closed_ && (toSend == 0 || sent - received >= window)) {
             co_await wake_.wait();
@@ -74,7 +74,7 @@ public:
     long toSend = 0, sent = 0, received = 0, window = 64;
 
 private:
-    kestrune::Wakeup wake_;
+    kestrune::async::Wakeup wake_;
     std::vector<std::vector<std::byte>> frames_;
     std::size_t next_ = 0;
     bool closed_ = false;
@@ -103,8 +103,8 @@ int main(int argc, char** argv) {
             udp::socket game(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
             asio::co_spawn(io, echo(game), asio::detached);
             auto lobby = std::make_shared<BenchLobby>(io.get_executor(), players, size);
-            kestrune::Context session;
-            asio::co_spawn(io, kestrune::host::pump(session.token(), lobby, game.local_endpoint().port()),
+            kestrune::async::Context session;
+            asio::co_spawn(io, kestrune::room::pump(session.token(), lobby, game.local_endpoint().port()),
                            asio::detached);
             auto runUntil = [&](long want) {
                 while (lobby->received < want) io.run_one();

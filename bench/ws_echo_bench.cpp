@@ -14,11 +14,11 @@
 #include <new>
 #include <vector>
 
+#include "async/cancel.hpp"
 #include "counting_allocator.hpp"
+#include "dial/dial.hpp"
 #include "platform/platform.hpp"
 #include "support/ws_peer.hpp"
-#include "ws/cancel.hpp"
-#include "ws/dial.hpp"
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
@@ -33,8 +33,8 @@ int main(int argc, char** argv) {
         asio::co_spawn(
             io,
             [&]() -> asio::awaitable<void> {
-                kestrune::Context ctx;
-                auto r = co_await kestrune::ws::dial(peer.wssUrl("/echo"), ctx.token(), kestrune::platform::secureRandom);
+                kestrune::async::Context ctx;
+                auto r = co_await kestrune::dial::dial(peer.wssUrl("/echo"), ctx.token(), kestrune::platform::secureRandom);
                 if (r.ec) {
                     std::printf("dial failed: %s\n", r.ec.message().c_str());
                     co_return;

@@ -118,9 +118,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const tcp::endpoint serverAt = listener.local_endpoint();
 
     host::App app;
-    Context root;
+    async::Context root;
     int exits = 0;
-    host::ControlEnv env;
+    control::ControlEnv env;
     env.listenerAddress = std::string(listenerAddr);
     env.controlPath = std::string(controlPath);
     env.baseURL = "http://" + env.listenerAddress;
@@ -130,14 +130,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     env.executor = io.get_executor();
     env.page = page;
     env.portCheck = std::make_shared<host::GamePortCheck>(io.get_executor(), root.token(), gamePort);
-    env.session.dial = [](std::string_view, std::stop_token, ws::RandomSource) -> asio::awaitable<ws::DialResult> {
-        ws::DialResult r;
+    env.session.dial = [](std::string_view, std::stop_token, ws::RandomSource) -> asio::awaitable<dial::DialResult> {
+        dial::DialResult r;
         r.ec = asio::error::connection_refused;
         co_return r;
     };
-    host::HttpServer server(listener, {.handler = [&env](const host::HttpRequest& r) { return host::serveControl(env, r); },
-                                       .headerTooLarge = host::headerTooLarge,
-                                       .bodyLimit = host::maxStartBody,
+    control::HttpServer server(listener, {.handler = [&env](const control::HttpRequest& r) { return control::serveControl(env, r); },
+                                       .headerTooLarge = control::headerTooLarge,
+                                       .bodyLimit = control::maxStartBody,
                                        .accept = {}});
     asio::co_spawn(io, server.serve(), asio::detached);
 
@@ -187,7 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!(s.Busy && s.Active));
     check(static_cast<bool>(app.cancel) == (s.Busy || s.Active != nullptr));
     check(app.generation >= 0);
-    check(s.Error.empty() || s.Error == host::badRecordText || s.Error == host::portFreeText ||
-          s.Error == host::endTextDefault);
+    check(s.Error.empty() || s.Error == control::badRecordText || s.Error == control::portFreeText ||
+          s.Error == room::endTextDefault);
     return 0;
 }

@@ -9,14 +9,14 @@
 #include <boost/asio/io_context.hpp>
 #include <cstring>
 
-#include "ws/cancel.hpp"
+#include "async/cancel.hpp"
 #include "ws/connection.hpp"
 
 namespace asio = boost::asio;
 
 namespace {
 
-class MemoryStream : public kestrune::ws::ByteStream {
+class MemoryStream : public kestrune::async::ByteStream {
 public:
     MemoryStream(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
     asio::awaitable<std::size_t> readSome(asio::mutable_buffer into, boost::system::error_code& ec) override {
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     asio::co_spawn(
         io,
         [conn]() -> asio::awaitable<void> {
-            kestrune::Context ctx;
+            kestrune::async::Context ctx;
             boost::system::error_code ec;
             while (!ec) {
                 auto m = co_await conn->read(ctx.token(), ec);

@@ -63,7 +63,7 @@ std::size_t openDescriptors() {
 
 // The lobby's side of the connection: hands out the input in pieces, letting
 // other tasks run between them, and keeps what the host writes.
-class LobbyStream : public ws::ByteStream {
+class LobbyStream : public async::ByteStream {
 public:
     LobbyStream(const std::uint8_t* data, std::size_t size, std::shared_ptr<std::string> written,
                 std::shared_ptr<bool> closed)
@@ -129,7 +129,7 @@ bool checkWritten(std::string_view w, std::string_view create) {
             continue;
         }
         if (op == opBinary) {
-            check(len >= smallestFrame && len <= host::maxLobbyMessage);
+            check(len >= smallestFrame && len <= room::maxLobbyMessage);
             check(payload.substr(0, 4) != std::string(4, '\0'));
         } else if (op == opClose) {
             closed = true;
@@ -167,11 +167,11 @@ void runSession(const std::uint8_t* data, std::size_t size) {
     create.Version = "2.98";
 
     host::App app;
-    Context root;
-    host::SessionOptions options;
+    async::Context root;
+    room::SessionOptions options;
     options.gamePort = game.local_endpoint().port();
-    options.dial = [&](std::string_view, std::stop_token, ws::RandomSource random) -> asio::awaitable<ws::DialResult> {
-        ws::DialResult r;
+    options.dial = [&](std::string_view, std::stop_token, ws::RandomSource random) -> asio::awaitable<dial::DialResult> {
+        dial::DialResult r;
         r.connection = std::make_shared<ws::Connection>(std::make_unique<LobbyStream>(data, size, written, closed),
                                                         random, std::span<const std::byte>{});
         co_return r;
@@ -179,7 +179,7 @@ void runSession(const std::uint8_t* data, std::size_t size) {
     std::int64_t generation;
     {
         host::AppLock lock(app);
-        generation = host::startSession(app, io.get_executor(), root.token(), create, options);
+        generation = room::startSession(app, io.get_executor(), root.token(), create, options);
     }
 
     // Runs until the session's finish has run (the generation moved on),
@@ -208,8 +208,8 @@ void runSession(const std::uint8_t* data, std::size_t size) {
     // ends with the live text; a session may also publish and end within one
     // step of the loop, so the converse is not checked.
     check(!s.Error.empty());
-    if (published) check(s.Error == host::endTextLive);
-    if (closeSent) check(s.Error == host::endTextDefault || s.Error == host::endTextLive);
+    if (published) check(s.Error == room::endTextLive);
+    if (closeSent) check(s.Error == room::endTextDefault || s.Error == room::endTextLive);
     check(*closed);
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "async/cancel.hpp"
 #include "control/control.hpp"
 #include "control/http_server.hpp"
 #include "control/page.hpp"
@@ -20,12 +21,14 @@
 #include "kestrune_version.h"
 #include "platform/platform.hpp"
 #include "selfcheck/self_check.hpp"
-#include "ws/cancel.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace kestrune;
 using namespace kestrune::host;
+using namespace kestrune::control;
+using namespace kestrune::selfcheck;
+using namespace kestrune::async;
 
 namespace {
 
@@ -64,13 +67,13 @@ public:
     }
 
 private:
-    Context context_;
+    kestrune::async::Context context_;
     asio::signal_set interrupts_;
 };
 
 // Takes any room offline, closes the server at once and ends the process
 // with status 0, without waiting for the tasks still running.
-[[noreturn]] void shutdown(App& app, HttpServer& server, tcp::acceptor& listener, Root& root) {
+[[noreturn]] void shutdown(App& app, kestrune::control::HttpServer& server, tcp::acceptor& listener, Root& root) {
     {
         AppLock lock(app);
         app.stop("");
@@ -98,7 +101,7 @@ void runLoop(asio::io_context& io) {
 // The control endpoint's surroundings, and the watchdog started beside it.
 // The two share one check of the game's port, so that a page poll and a
 // tick that ask together share a read.
-ControlEnv controlEnv(asio::io_context& io, App& app, Root& root, unsigned short port, std::string controlPath) {
+kestrune::control::ControlEnv controlEnv(asio::io_context& io, App& app, Root& root, unsigned short port, std::string controlPath) {
     const std::string listenerAddress = "127.0.0.1:" + std::to_string(port);
     const auto portCheck = std::make_shared<GamePortCheck>(io.get_executor(), root.token());
     asio::co_spawn(io, watchGame(root.token(), app, {.check = portCheck}), asio::detached);
@@ -130,7 +133,7 @@ int main(int argc, char** argv) {
     platform::prepareConsole();
     // Every other command line, whatever a shortcut or launcher passes,
     // starts the program as always.
-    if (wantsSelfCheck(argc, argv)) runSelfCheck();
+    if (kestrune::selfcheck::wantsSelfCheck(argc, argv)) runSelfCheck();
     // Everything runs on this one thread, so the reactor needs no lock per
     // socket operation. The scheduler keeps its lock: name resolution
     // completes from Asio's own resolver thread.
@@ -143,7 +146,7 @@ int main(int argc, char** argv) {
     }
 
     // The control token comes from the secure source and nothing weaker.
-    std::array<std::byte, controlTokenBytes> token;
+    std::array<std::byte, kestrune::control::controlTokenBytes> token;
     if (!platform::secureRandom(token)) {
         std::fputs("kestrune-host: the system's secure random source failed; cannot make a control address\n",
                    stderr);
@@ -151,21 +154,21 @@ int main(int argc, char** argv) {
     }
     App app(detect());
     Root root(io);
-    const ControlEnv env = controlEnv(io, app, root, listener.local_endpoint().port(), makeControlPath(token));
-    HttpServer server(listener, {.handler = [&env](const HttpRequest& r) { return serveControl(env, r); },
-                                 .headerTooLarge = headerTooLarge,
-                                 .bodyLimit = maxStartBody,
+    const kestrune::control::ControlEnv env = controlEnv(io, app, root, listener.local_endpoint().port(), kestrune::control::makeControlPath(token));
+    kestrune::control::HttpServer server(listener, {.handler = [&env](const kestrune::control::HttpRequest& r) { return serveControl(env, r); },
+                                 .headerTooLarge = kestrune::control::headerTooLarge,
+                                 .bodyLimit = kestrune::control::maxStartBody,
                                  .accept = {}});
     asio::co_spawn(io, runServer(server, env.cancelRoot), asio::detached);
 
     const std::string controlURL = env.baseURL + env.controlPath;
-    print(std::string(startupLine1) + "\n" + std::string(startupLine2) + "\n" + controlURL + "\n");
+    print(std::string(kestrune::control::startupLine1) + "\n" + std::string(kestrune::control::startupLine2) + "\n" + controlURL + "\n");
     platform::openBrowser(controlURL);
 
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            co_await untilStopped(root.token());
+            co_await kestrune::async::untilStopped(root.token());
             shutdown(app, server, listener, root);
         },
         asio::detached);

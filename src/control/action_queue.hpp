@@ -11,13 +11,13 @@
 #include <memory>
 #include <stop_token>
 
-#include "ws/cancel.hpp"
+#include "async/cancel.hpp"
 
-namespace kestrune::host {
+namespace kestrune::control {
 
 class ActionQueue : public std::enable_shared_from_this<ActionQueue> {
     struct Entry {
-        Wakeup* wake = nullptr;  // set while its task waits for its turn
+        async::Wakeup* wake = nullptr;  // set while its task waits for its turn
         bool left = false;
     };
 
@@ -33,7 +33,7 @@ public:
 
         // Returns once every earlier place has been left, or when stop stops.
         boost::asio::awaitable<void> turn(std::stop_token stop) {
-            Wakeup wake(co_await boost::asio::this_coro::executor);
+            async::Wakeup wake(co_await boost::asio::this_coro::executor);
             entry_->wake = &wake;
             struct Forget {
                 Entry& e;
@@ -68,4 +68,4 @@ private:
     std::deque<std::shared_ptr<Entry>> line_;
 };
 
-}  // namespace kestrune::host
+}  // namespace kestrune::control

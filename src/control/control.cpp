@@ -10,7 +10,7 @@
 #include "link/json_read.hpp"
 #include "ws/url.hpp"
 
-namespace kestrune::host {
+namespace kestrune::control {
 
 namespace asio = boost::asio;
 
@@ -42,7 +42,7 @@ HttpReply refuse(int status, std::string_view text) {
 }
 
 
-void startAction(App& app, const ControlEnv& env, const HttpRequest& request) REQUIRES(app.mu) {
+void startAction(host::App& app, const ControlEnv& env, const HttpRequest& request) REQUIRES(app.mu) {
     if (app.uiState.Active || app.uiState.Busy) return;
     link::Create record;
     const bool decoded = request.body && link::decodeCreate(*request.body, record);
@@ -54,14 +54,14 @@ void startAction(App& app, const ControlEnv& env, const HttpRequest& request) RE
         app.uiState.Error = std::string(portFreeText);
         return;
     }
-    SessionOptions options = env.session;
+    room::SessionOptions options = env.session;
     // The relay shows its counts through app for the "relay" action.
     options.pump.app = &app;
     startSession(app, env.executor, env.root, std::move(record), std::move(options));
 }
 
-void exitAction(App& app, const ControlEnv& env) REQUIRES(app.mu) {
-    startTask(env.executor, [](std::function<void()> cancelRoot) -> asio::awaitable<void> {
+void exitAction(host::App& app, const ControlEnv& env) REQUIRES(app.mu) {
+    host::startTask(env.executor, [](std::function<void()> cancelRoot) -> asio::awaitable<void> {
         // The shutdown follows on every way out, even if the wait fails.
         struct CancelOnExit {
             std::function<void()>& f;
@@ -97,9 +97,9 @@ std::optional<HttpReply> notAnAction(const ControlEnv& env, const HttpRequest& r
 // An admitted action, under one hold of the app lock: the port's answer
 // stored, the action, the reply encoded.
 HttpReply act(const ControlEnv& env, const HttpRequest& request, std::string_view action,
-              const PortAnswer& portAnswer) {
-    App& app = *env.app;
-    AppLock lock(app);
+              const host::PortAnswer& portAnswer) {
+    host::App& app = *env.app;
+    host::AppLock lock(app);
     app.uiState.Game = env.portCheck->decide(portAnswer);
     if (action == "start") {
         startAction(app, env, request);
@@ -134,10 +134,10 @@ asio::awaitable<HttpReply> serveControl(const ControlEnv& env, const HttpRequest
     // as it is now; any other action takes a recent answer, so that a poll
     // does not wait for the table.
     ActionQueue::Place place = env.actions->enter();
-    const PortAnswer portAnswer =
-        co_await env.portCheck->read(action == "start" ? Fresh::afterAsking : Fresh::recent);
+    const host::PortAnswer portAnswer =
+        co_await env.portCheck->read(action == "start" ? host::Fresh::afterAsking : host::Fresh::recent);
     co_await place.turn(env.root);
     co_return act(env, request, action, portAnswer);
 }
 
-}  // namespace kestrune::host
+}  // namespace kestrune::control

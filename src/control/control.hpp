@@ -22,7 +22,7 @@
 #include "host/game_port.hpp"
 #include "room/session.hpp"
 
-namespace kestrune::host {
+namespace kestrune::control {
 
 inline constexpr std::string_view markerHeader = "X-Kestrune";
 inline constexpr std::string_view markerValue = "1";
@@ -36,14 +36,14 @@ struct ControlEnv {
     std::string listenerAddress;  // "127.0.0.1:PORT"
     std::string controlPath;
     std::string baseURL;
-    App* app = nullptr;
+    host::App* app = nullptr;
     std::stop_token root;
     std::function<void()> cancelRoot;
     boost::asio::any_io_executor executor;  // where sessions and the exit timer run
     std::string_view page;
-    SessionOptions session;                 // seams for tests; defaults in the program
+    room::SessionOptions session;                 // seams for tests; defaults in the program
     // The game's port, shared with the watchdog so that their reads meet.
-    std::shared_ptr<GamePortCheck> portCheck;
+    std::shared_ptr<host::GamePortCheck> portCheck;
     // The admitted actions in their order of arrival.
     std::shared_ptr<ActionQueue> actions = std::make_shared<ActionQueue>();
 };
@@ -68,4 +68,4 @@ HttpReply headerTooLarge();
 // a malformed escape.
 std::optional<std::string> decodedPath(std::string_view target);
 
-}  // namespace kestrune::host
+}  // namespace kestrune::control

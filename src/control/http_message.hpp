@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace kestrune::host {
+namespace kestrune::control {
 
 struct HttpRequest {
     std::string_view method;
@@ -27,4 +27,4 @@ struct HttpReply {
     std::string body;
 };
 
-}  // namespace kestrune::host
+}  // namespace kestrune::control

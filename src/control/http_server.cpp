@@ -15,11 +15,11 @@
 #include <memory>
 #include <vector>
 
+#include "async/ascii.hpp"
+#include "async/cancel.hpp"
 #include "platform/platform.hpp"
-#include "ws/ascii.hpp"
-#include "ws/cancel.hpp"
 
-namespace kestrune::host {
+namespace kestrune::control {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -113,11 +113,11 @@ asio::awaitable<Body> readBody(beast::tcp_stream& stream, beast::flat_buffer& bu
     Body body;
     body.keepAlive = parser.keep_alive();
     if (parser.is_done()) co_return body;
-    Deadline limit(co_await asio::this_coro::executor, std::stop_token(), bodyTimeout);
+    async::Deadline limit(co_await asio::this_coro::executor, std::stop_token(), bodyTimeout);
     error_code ec;
     {
         // The socket stays open for the reply: the deadline only cancels the read.
-        auto guard = onStop(limit.token(), [&stream]() noexcept {
+        auto guard = async::onStop(limit.token(), [&stream]() noexcept {
             error_code ignored;
             stream.socket().cancel(ignored);
         });
@@ -173,7 +173,7 @@ asio::awaitable<void> lingeringClose(beast::tcp_stream& stream) {
 
 std::string_view HttpRequest::header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
-        if (ws::asciiEqualFold(n, name)) return v;
+        if (async::asciiEqualFold(n, name)) return v;
     }
     return {};
 }
@@ -262,4 +262,4 @@ asio::awaitable<void> runServer(HttpServer& server, std::function<void()> cancel
     cancelRoot();
 }
 
-}  // namespace kestrune::host
+}  // namespace kestrune::control

@@ -14,7 +14,7 @@
 
 #include "control/http_message.hpp"
 
-namespace kestrune::host {
+namespace kestrune::control {
 
 inline constexpr std::chrono::seconds headerTimeout{5};
 inline constexpr std::chrono::seconds idleTimeout{30};
@@ -62,4 +62,4 @@ bool temporaryAcceptError(const boost::system::error_code& ec);
 // Serves until serving ends, for whatever reason, then calls cancelRoot.
 boost::asio::awaitable<void> runServer(HttpServer& server, std::function<void()> cancelRoot);
 
-}  // namespace kestrune::host
+}  // namespace kestrune::control

@@ -1,9 +1,10 @@
 #pragma once
-// The control page (src/control/page.html), embedded at build time as bytes.
+// The control page as served: src/control/page.html with page.css and page.js
+// put inline at build time, embedded as bytes.
 #include <string_view>
 
-namespace kestrune::host {
+namespace kestrune::control {
 
 extern const std::string_view controlPage;
 
-}  // namespace kestrune::host
+}  // namespace kestrune::control

@@ -2,10 +2,10 @@
 
 #include "link/hex.hpp"
 
-namespace kestrune::host {
+namespace kestrune::control {
 
 std::string makeControlPath(std::span<const std::byte, controlTokenBytes> token) {
     return "/" + link::hexBytes(token) + "/";
 }
 
-}  // namespace kestrune::host
+}  // namespace kestrune::control

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrune::host {
+namespace kestrune::control {
 
 inline constexpr std::size_t controlTokenBytes = 18;
 inline constexpr std::string_view startupLine1 = "Kestrune 联机助手 · 请保持此窗口开启，按 Ctrl+C 退出。";
@@ -15,4 +15,4 @@ inline constexpr std::string_view startupLine2 = "浏览器未打开时，请在
 // "/" + the token as lowercase hexadecimal, high four bits first + "/".
 std::string makeControlPath(std::span<const std::byte, controlTokenBytes> token);
 
-}  // namespace kestrune::host
+}  // namespace kestrune::control

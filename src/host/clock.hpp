@@ -10,7 +10,7 @@
 #include <functional>
 #include <stop_token>
 
-#include "ws/cancel.hpp"
+#include "async/cancel.hpp"
 
 namespace kestrune::host {
 
@@ -27,7 +27,7 @@ inline Clock steadyClock() {
         [] { return std::chrono::steady_clock::now(); },
         [](Clock::time_point until, std::stop_token token) -> boost::asio::awaitable<void> {
             boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, until);
-            auto guard = onStop(token, [&timer]() noexcept { timer.cancel(); });
+            auto guard = async::onStop(token, [&timer]() noexcept { timer.cancel(); });
             if (token.stop_requested()) co_return;
             boost::system::error_code ignored;
             co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));

@@ -11,10 +11,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/cancel.hpp"
+#include "async/off_loop.hpp"
 #include "host/task.hpp"
 #include "platform/platform.hpp"
-#include "ws/cancel.hpp"
-#include "ws/off_loop.hpp"
 
 namespace kestrune::host {
 
@@ -63,7 +63,7 @@ bool gameOpen(const asio::any_io_executor& loop, std::uint16_t port) {
 }
 
 // Everything of the reads lives here and is touched only on the loop's
-// thread; the reads' own threads see none of it (ws::checkOffLoop hands back
+// thread; the reads' own threads see none of it (async::checkOffLoop hands back
 // only their verdicts).
 struct GamePortCheck::Shared {
     Shared(std::stop_token r, std::function<bool()> t, PortReadOptions o)
@@ -75,7 +75,7 @@ struct GamePortCheck::Shared {
         std::uint64_t number;
         bool done = false;
         std::optional<bool> held;  // none: the read could not run, or gave up
-        std::vector<Wakeup*> waiters;
+        std::vector<async::Wakeup*> waiters;
     };
     // The newest answer that a read brought back in time.
     struct Answer {
@@ -100,7 +100,7 @@ struct GamePortCheck::Shared {
     static void finish(Round& round, std::optional<bool> held) {
         round.done = true;
         round.held = held;
-        for (Wakeup* w : round.waiters) w->notify();
+        for (async::Wakeup* w : round.waiters) w->notify();
     }
 
     std::shared_ptr<Round> queued() {
@@ -139,9 +139,9 @@ asio::awaitable<void> GamePortCheck::runReads(std::shared_ptr<Shared> s) {
             // Named, not a temporary of the awaited call: GCC 12 destroys a
             // lambda temporary there twice, and the ticket's count with it.
             std::function<bool()> read = [read = s->tableRead, ticket = std::move(ticket)] { return read(); };
-            Deadline limit(ex, s->root, s->options.limit);
+            async::Deadline limit(ex, s->root, s->options.limit);
             error_code ec;
-            const bool h = co_await ws::checkOffLoop(std::move(read), limit.token(), ec);
+            const bool h = co_await async::checkOffLoop(std::move(read), limit.token(), ec);
             if (!ec) {
                 held = h;
                 s->newest = Shared::Answer{h, s->running->number, s->options.now()};
@@ -190,13 +190,13 @@ asio::awaitable<PortAnswer> GamePortCheck::read(Fresh fresh) {
         round = s.queued();
         startReads();
     }
-    Wakeup wake(co_await asio::this_coro::executor);
+    async::Wakeup wake(co_await asio::this_coro::executor);
     round->waiters.push_back(&wake);
     // Leaves the round on every way out, also when the loop is torn down
     // with this task.
     struct Leave {
         Shared::Round& round;
-        Wakeup* wake;
+        async::Wakeup* wake;
         ~Leave() { std::erase(round.waiters, wake); }
     } leave{*round, &wake};
     while (!round->done && !s.root.stop_requested()) co_await wake.wait(s.root);

@@ -80,7 +80,7 @@ struct PortReadOptions {
 // Elsewhere the system's endpoint table is read, which blocks for tens of
 // milliseconds under Wine with a few dozen sockets open, for an unknown
 // time on a real Windows: read() runs it on a thread of its own
-// (ws::checkOffLoop) and waits with the loop free, for at most the limit,
+// (async::checkOffLoop) and waits with the loop free, for at most the limit,
 // and the task takes the lock only once the answer is there. One read runs
 // at a time; the tasks that wait for the same read share it. A read that
 // outlived the limit keeps the table to itself until its thread returns:

@@ -12,12 +12,12 @@
 #include <optional>
 #include <unordered_map>
 
+#include "async/cancel.hpp"
+#include "async/error.hpp"
 #include "link/frame.hpp"
 #include "platform/platform.hpp"
-#include "ws/cancel.hpp"
-#include "ws/error.hpp"
 
-namespace kestrune::host {
+namespace kestrune::room {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
@@ -173,7 +173,7 @@ asio::awaitable<void> forwardPlayer(std::shared_ptr<player> p, std::uint32_t num
     ReadyAnswers ready(*p, *room, frame);
     // One deadline context for the task, armed for each write and disarmed
     // as soon as the write returns.
-    Timeout writeLimit(co_await asio::this_coro::executor, pumpToken);
+    async::Timeout writeLimit(co_await asio::this_coro::executor, pumpToken);
     for (;;) {
         error_code ec;
         const std::size_t n =
@@ -198,7 +198,7 @@ asio::awaitable<void> forwardPlayer(std::shared_ptr<player> p, std::uint32_t num
         writeLimit.disarm();
         // Refused because a close is under way: the reader ends the relay
         // once the close handshake is done; stopping the pump would cut it.
-        if (ec == ws::Error::closing) co_return;
+        if (ec == async::Error::closing) co_return;
         if (ec) {
             cancelPump.request_stop();
             co_return;
@@ -243,17 +243,17 @@ void closePlayers(playerTable& players) {
 }
 
 // The room's counts as the page sees them, read from the player table.
-class Board final : public RelayView {
+class Board final : public host::RelayView {
 public:
     Board(const playerTable& players, std::shared_ptr<const RoomCounts> room,
           std::chrono::steady_clock::time_point liveSince)
         : players_(players), room_(std::move(room)), liveSince_(liveSince) {}
 
-    RelayTraffic traffic(std::chrono::steady_clock::time_point now) const override {
-        RelayTraffic t;
+    host::RelayTraffic traffic(std::chrono::steady_clock::time_point now) const override {
+        host::RelayTraffic t;
         t.liveSince = liveSince_;
         t.dropped = room_->dropped;
-        std::vector<std::pair<std::uint64_t, PlayerTraffic>> seated;
+        std::vector<std::pair<std::uint64_t, host::PlayerTraffic>> seated;
         for (const auto& [number, p] : players_) {
             // A player whose task has ended has left; the sweep frees its seat later.
             if (!p->conn.is_open()) continue;
@@ -265,7 +265,7 @@ public:
                                std::max(std::chrono::milliseconds{0},
                                         std::chrono::floor<std::chrono::milliseconds>(quiet))}});
         }
-        std::ranges::sort(seated, {}, &std::pair<std::uint64_t, PlayerTraffic>::first);
+        std::ranges::sort(seated, {}, &std::pair<std::uint64_t, host::PlayerTraffic>::first);
         for (auto& s : seated) t.players.push_back(s.second);
         return t;
     }
@@ -282,21 +282,21 @@ private:
 // out, and only if it is still the one shown.
 class Published {
 public:
-    Published(App* app, const Board& board, const std::stop_token& session) : app_(app), board_(board) {
+    Published(host::App* app, const Board& board, const std::stop_token& session) : app_(app), board_(board) {
         if (!app_) return;
-        AppLock lock(*app_);
+        host::AppLock lock(*app_);
         if (!session.stop_requested()) app_->relay = &board_;
     }
     ~Published() {
         if (!app_) return;
-        AppLock lock(*app_);
+        host::AppLock lock(*app_);
         if (app_->relay == &board_) app_->relay = nullptr;
     }
     Published(const Published&) = delete;
     Published& operator=(const Published&) = delete;
 
 private:
-    App* app_;
+    host::App* app_;
     const Board& board_;
 };
 
@@ -304,7 +304,7 @@ private:
 // the pump's context cancelled, which ends the player tasks' writes.
 struct ExitSteps {
     playerTable& players;
-    Context& pumpContext;
+    async::Context& pumpContext;
     ~ExitSteps() {
         closePlayers(players);
         pumpContext.cancel();
@@ -332,7 +332,7 @@ std::optional<udp::socket> openPlayerSocket(const asio::any_io_executor& ex, con
 asio::awaitable<error_code> pump(std::stop_token session, std::shared_ptr<ws::MessageStream> lobby,
                                  std::uint16_t port, PumpOptions options) {
     const auto ex = co_await asio::this_coro::executor;
-    Context pumpContext(session);
+    async::Context pumpContext(session);
     playerTable players;
     players.reserve(maxPlayers);
     auto room = std::make_shared<RoomCounts>();
@@ -404,4 +404,4 @@ asio::awaitable<error_code> pump(std::stop_token session, std::shared_ptr<ws::Me
     co_return ec;
 }
 
-}  // namespace kestrune::host
+}  // namespace kestrune::room

@@ -12,7 +12,7 @@
 #include "host/app.hpp"
 #include "ws/message_stream.hpp"
 
-namespace kestrune::host {
+namespace kestrune::room {
 
 inline constexpr std::size_t maxPlayers = 24;
 inline constexpr std::chrono::seconds playerIdle{40};
@@ -22,7 +22,7 @@ struct PumpOptions {
     // The monotonic clock that idleness is measured on.
     std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
     // Where the relay's counts are shown while it runs (app.relay); none: not shown.
-    App* app = nullptr;
+    host::App* app = nullptr;
 };
 
 // Relays until the lobby read fails, and returns why. Before it returns every
@@ -35,4 +35,4 @@ boost::asio::awaitable<boost::system::error_code> pump(std::stop_token session,
                                                        std::shared_ptr<ws::MessageStream> lobby,
                                                        std::uint16_t port, PumpOptions options = {});
 
-}  // namespace kestrune::host
+}  // namespace kestrune::room

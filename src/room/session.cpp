@@ -2,15 +2,15 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "dial/dial.hpp"
 #include "host/build_config.hpp"
 #include "host/task.hpp"
 #include "link/json_read.hpp"
 #include "link/json_write.hpp"
 #include "platform/platform.hpp"
 #include "room/system_proxy.hpp"
-#include "ws/dial.hpp"
 
-namespace kestrune::host {
+namespace kestrune::room {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -25,7 +25,7 @@ constexpr std::string_view closeReasonBadJson = "failed to unmarshal JSON";
 // connection closed at once, the connect deadline released, then finish.
 class ClosingSteps {
 public:
-    ClosingSteps(App& app, std::int64_t generation, const std::string& endText, Deadline& connect,
+    ClosingSteps(host::App& app, std::int64_t generation, const std::string& endText, async::Deadline& connect,
                  std::shared_ptr<ws::Connection>& conn)
         : app_(app), generation_(generation), endText_(endText), connect_(connect), conn_(conn) {}
     ~ClosingSteps() {
@@ -37,23 +37,23 @@ public:
     ClosingSteps& operator=(const ClosingSteps&) = delete;
 
 private:
-    App& app_;
+    host::App& app_;
     std::int64_t generation_;
     const std::string& endText_;
-    Deadline& connect_;
+    async::Deadline& connect_;
     std::shared_ptr<ws::Connection>& conn_;
 };
 
 // Cancels a context on every way out of a scope.
 class CancelOnExit {
 public:
-    explicit CancelOnExit(Context& context) : context_(context) {}
+    explicit CancelOnExit(async::Context& context) : context_(context) {}
     ~CancelOnExit() { context_.cancel(); }
     CancelOnExit(const CancelOnExit&) = delete;
     CancelOnExit& operator=(const CancelOnExit&) = delete;
 
 private:
-    Context& context_;
+    async::Context& context_;
 };
 
 // The dial's connect hook. A system that took none of the values keeps the
@@ -71,13 +71,13 @@ platform::KeepAliveOutcome keepLobbyAlive(std::uintptr_t nativeHandle) {
                                lobbyKeepAliveProbes);
 }
 
-std::int64_t startSession(App& app, const asio::any_io_executor& ex, const std::stop_token& root,
+std::int64_t startSession(host::App& app, const asio::any_io_executor& ex, const std::stop_token& root,
                           link::Create record, SessionOptions options) {
     // Everything that can fail comes first, so a failure leaves the state untouched.
-    auto sessionContext = std::make_shared<Context>(root);
+    auto sessionContext = std::make_shared<async::Context>(root);
     std::function<void()> cancel = [source = sessionContext->source()]() mutable { source.request_stop(); };
     const std::int64_t generation = app.generation + 1;
-    startTask(ex, run(app, std::move(sessionContext), generation, std::move(record), std::move(options)));
+    host::startTask(ex, run(app, std::move(sessionContext), generation, std::move(record), std::move(options)));
     app.cancel = std::move(cancel);
     app.uiState.Busy = true;
     app.uiState.Error.clear();
@@ -85,29 +85,29 @@ std::int64_t startSession(App& app, const asio::any_io_executor& ex, const std::
     return generation;
 }
 
-void finish(App& app, std::int64_t generation, std::string_view endText) {
-    AppLock lock(app);
+void finish(host::App& app, std::int64_t generation, std::string_view endText) {
+    host::AppLock lock(app);
     if (app.generation == generation) app.stop(endText);
 }
 
-asio::awaitable<void> run(App& app, std::shared_ptr<Context> sessionContext, std::int64_t generation,
+asio::awaitable<void> run(host::App& app, std::shared_ptr<async::Context> sessionContext, std::int64_t generation,
                           link::Create record, SessionOptions options) {
     std::string endText(endTextDefault);
     const auto ex = co_await asio::this_coro::executor;
-    Deadline connect(ex, sessionContext->token(), options.connectTimeout);
+    async::Deadline connect(ex, sessionContext->token(), options.connectTimeout);
     std::shared_ptr<ws::Connection> conn;
     ClosingSteps closing(app, generation, endText, connect, conn);
 
     const link::Create create = std::move(record);
-    const std::string url = options.url.empty() ? std::string(lobbyURL) : options.url;
+    const std::string url = options.url.empty() ? std::string(host::lobbyURL) : options.url;
     const ws::RandomSource random = options.random ? options.random : &platform::secureRandom;
 
     // Not a conditional expression: GCC 12 miscompiles co_await inside one.
-    ws::DialResult dialed;
+    dial::DialResult dialed;
     if (options.dial) {
         dialed = co_await options.dial(url, connect.token(), random);
     } else {
-        dialed = co_await ws::dial(url, connect.token(), random, &platform::keepFromChildren, &lobbySocketHook, nullptr,
+        dialed = co_await dial::dial(url, connect.token(), random, &platform::keepFromChildren, &lobbySocketHook, nullptr,
                                    &systemProxy);
     }
     if (dialed.ec) {
@@ -137,7 +137,7 @@ asio::awaitable<void> run(App& app, std::shared_ptr<Context> sessionContext, std
     connect.release();
 
     {
-        AppLock lock(app);
+        host::AppLock lock(app);
         if (app.generation != generation) co_return;
         app.uiState.Active = std::make_shared<const link::Room>(std::move(welcome.room));
         app.uiState.Busy = false;
@@ -145,10 +145,10 @@ asio::awaitable<void> run(App& app, std::shared_ptr<Context> sessionContext, std
 
     endText = endTextLive;
     // The watch ends with the relay; closing the connection is how it ends the relay.
-    Context liveness(sessionContext->token());
+    async::Context liveness(sessionContext->token());
     const CancelOnExit stopWatching(liveness);
-    startTask(ex, ws::watchLiveness(conn, liveness.token(), options.liveness));
+    host::startTask(ex, ws::watchLiveness(conn, liveness.token(), options.liveness));
     co_await pump(sessionContext->token(), conn, options.gamePort, options.pump);
 }
 
-}  // namespace kestrune::host
+}  // namespace kestrune::room

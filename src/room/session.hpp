@@ -12,18 +12,18 @@
 #include <string>
 #include <string_view>
 
+#include "async/cancel.hpp"
+#include "dial/dial.hpp"
 #include "host/app.hpp"
 #include "host/game_port.hpp"
 #include "link/frame.hpp"
 #include "link/records.hpp"
 #include "platform/platform.hpp"
 #include "room/pump.hpp"
-#include "ws/cancel.hpp"
 #include "ws/connection.hpp"
-#include "ws/dial.hpp"
 #include "ws/liveness.hpp"
 
-namespace kestrune::host {
+namespace kestrune::room {
 
 // The largest lobby message: a relay frame, a player number and the largest
 // datagram.
@@ -56,14 +56,14 @@ inline constexpr std::string_view endTextLive = "与大厅的连接已断开或�
 // Seams for tests; the program uses the defaults.
 struct SessionOptions {
     std::string url;                                  // empty: lobbyURL
-    std::chrono::steady_clock::duration connectTimeout = host::connectTimeout;
+    std::chrono::steady_clock::duration connectTimeout = room::connectTimeout;
     ws::RandomSource random = nullptr;                // null: the platform's source
     std::uint16_t gamePort = host::gamePort;
     PumpOptions pump;
     ws::LivenessLimits liveness{lobbySilenceBeforePing, lobbyPingAnswerTime};
-    // Dials the lobby; empty: ws::dial. Lets a test hand the session a
+    // Dials the lobby; empty: dial::dial. Lets a test hand the session a
     // connection over any byte stream.
-    std::function<boost::asio::awaitable<ws::DialResult>(std::string_view url, std::stop_token, ws::RandomSource)> dial;
+    std::function<boost::asio::awaitable<dial::DialResult>(std::string_view url, std::stop_token, ws::RandomSource)> dial;
 };
 
 // Accepts a start of a cleaned record: a new sessionContext under root whose
@@ -72,16 +72,16 @@ struct SessionOptions {
 // the caller has released the lock. If starting fails (it throws), the state
 // is left as it was. Returns the session's generation.
 // REQUIRES: the app lock is held, and no session is current.
-std::int64_t startSession(App& app, const boost::asio::any_io_executor& ex, const std::stop_token& root,
+std::int64_t startSession(host::App& app, const boost::asio::any_io_executor& ex, const std::stop_token& root,
                           link::Create record, SessionOptions options = {}) REQUIRES(app.mu);
 
 // Runs the session to its end; finish runs on every way out, exceptions
 // included. record has been cleaned.
-boost::asio::awaitable<void> run(App& app, std::shared_ptr<Context> sessionContext, std::int64_t generation,
+boost::asio::awaitable<void> run(host::App& app, std::shared_ptr<async::Context> sessionContext, std::int64_t generation,
                                  link::Create record, SessionOptions options = {});
 
 // The session's last step: stop with endText if the session is still current.
 // REQUIRES: the app lock is free.
-void finish(App& app, std::int64_t generation, std::string_view endText) EXCLUDES(app.mu);
+void finish(host::App& app, std::int64_t generation, std::string_view endText) EXCLUDES(app.mu);
 
-}  // namespace kestrune::host
+}  // namespace kestrune::room

@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "async/cancel.hpp"
+#include "dial/proxy_rules.hpp"
 #include "platform/platform.hpp"
-#include "ws/cancel.hpp"
-#include "ws/proxy_rules.hpp"
 
-namespace kestrune::host {
+namespace kestrune::room {
 
 namespace asio = boost::asio;
 
@@ -38,7 +38,7 @@ struct Resolution {
     platform::ScriptProxyAnswer answer;
     struct Waiter {
         asio::any_io_executor loop;
-        std::shared_ptr<Wakeup> wake;  // touched only on its loop
+        std::shared_ptr<async::Wakeup> wake;  // touched only on its loop
     };
     std::vector<Waiter> waiters;
 };
@@ -101,7 +101,7 @@ asio::awaitable<std::optional<platform::ScriptProxyAnswer>> scriptAnswer(std::st
     }
     const std::shared_ptr<Resolution> r = slot;
     const auto ex = co_await asio::this_coro::executor;
-    auto wake = std::make_shared<Wakeup>(ex);
+    auto wake = std::make_shared<async::Wakeup>(ex);
     {
         std::lock_guard lock(r->mu);
         r->waiters.push_back({ex, wake});
@@ -109,7 +109,7 @@ asio::awaitable<std::optional<platform::ScriptProxyAnswer>> scriptAnswer(std::st
     // Leaves the list on every way out, also when the loop is torn down with this task.
     struct Leave {
         Resolution& r;
-        const Wakeup* wake;
+        const async::Wakeup* wake;
         ~Leave() {
             std::lock_guard lock(r.mu);
             std::erase_if(r.waiters, [this](const Resolution::Waiter& w) { return w.wake.get() == wake; });
@@ -119,8 +119,8 @@ asio::awaitable<std::optional<platform::ScriptProxyAnswer>> scriptAnswer(std::st
     // Each ask waits at most wait: a publish never waits longer for a slow
     // discovery, and one that ran out of time leaves the answer, when it
     // comes, to the publishes after it.
-    Deadline bound(ex, token, wait);
-    auto guard = onStop(bound.token(), [&wake]() noexcept { wake->notify(); });
+    async::Deadline bound(ex, token, wait);
+    auto guard = async::onStop(bound.token(), [&wake]() noexcept { wake->notify(); });
     for (;;) {
         {
             std::lock_guard lock(r->mu);
@@ -136,14 +136,14 @@ asio::awaitable<std::optional<platform::ScriptProxyAnswer>> scriptAnswer(std::st
 
 }  // namespace
 
-asio::awaitable<ws::SystemProxy> systemProxy(const ws::Url& url, std::stop_token token) {
+asio::awaitable<dial::SystemProxy> systemProxy(const ws::Url& url, std::stop_token token) {
     co_return co_await systemProxyWithin(url, scriptWait, token);
 }
 
-asio::awaitable<ws::SystemProxy> systemProxyWithin(const ws::Url& url, std::chrono::steady_clock::duration wait,
+asio::awaitable<dial::SystemProxy> systemProxyWithin(const ws::Url& url, std::chrono::steady_clock::duration wait,
                                                    std::stop_token token) {
     const ws::Url target = url;
-    ws::SystemProxy out;
+    dial::SystemProxy out;
     const std::optional<platform::UserProxySettings> settings = platform::userProxySettings();
     if (!settings) co_return out;
     if (settings->autoDetect || !settings->scriptUrl.empty()) {
@@ -151,18 +151,18 @@ asio::awaitable<ws::SystemProxy> systemProxyWithin(const ws::Url& url, std::chro
         const std::string httpsUrl = "https://" + target.hostHeader() + target.target;
         const auto answer = co_await scriptAnswer(httpsUrl, *settings, wait, token);
         if (answer) {
-            out.source = ws::ProxySource::pac;
-            std::vector<std::optional<ws::ProxyAddress>> proxies = ws::scriptProxies(answer->proxy);
+            out.source = dial::ProxySource::pac;
+            std::vector<std::optional<ws::ProxyAddress>> proxies = dial::scriptProxies(answer->proxy);
             out.proxy = std::move(proxies.front());
             out.fallbacks.assign(std::make_move_iterator(proxies.begin() + 1), std::make_move_iterator(proxies.end()));
             co_return out;
         }
     }
     if (!settings->proxy.empty()) {
-        out.source = ws::ProxySource::system;
-        if (!ws::bypassedBy(settings->bypass, target)) out.proxy = ws::manualProxyForHttps(settings->proxy);
+        out.source = dial::ProxySource::system;
+        if (!dial::bypassedBy(settings->bypass, target)) out.proxy = dial::manualProxyForHttps(settings->proxy);
     }
     co_return out;
 }
 
-}  // namespace kestrune::host
+}  // namespace kestrune::room

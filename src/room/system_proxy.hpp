@@ -1,6 +1,6 @@
 #pragma once
 // The proxy that the user's system settings name for a URL (on Windows the
-// Internet Options proxy, as WinHTTP reads it), for ws::dial to use where
+// Internet Options proxy, as WinHTTP reads it), for dial::dial to use where
 // the environment names none. Auto-detection and an auto-config script are
 // resolved on a thread of their own and waited on for at most scriptWait at
 // each ask: a resolution that fails or is slower means the manual setting,
@@ -11,9 +11,9 @@
 #include <chrono>
 #include <stop_token>
 
-#include "ws/dial.hpp"
+#include "dial/dial.hpp"
 
-namespace kestrune::host {
+namespace kestrune::room {
 
 inline constexpr std::chrono::seconds scriptWait{5};
 // How long an answer serves later asks. A publish is rare and a fresh ask
@@ -23,14 +23,14 @@ inline constexpr std::chrono::seconds scriptWait{5};
 // covers the few publishes of a user who retries, and no more.
 inline constexpr std::chrono::minutes scriptAnswerLifetime{1};
 
-// A ws::SystemProxyLookup. Auto-detection and the script come first, then
+// A dial::SystemProxyLookup. Auto-detection and the script come first, then
 // the manual proxy with its bypass list, in the order Internet Options
 // apply them. Returns at once when token stops.
-boost::asio::awaitable<ws::SystemProxy> systemProxy(const ws::Url& url, std::stop_token token);
+boost::asio::awaitable<dial::SystemProxy> systemProxy(const ws::Url& url, std::stop_token token);
 
 // systemProxy with wait in place of scriptWait, for tests that follow the
 // whole road of a script however slowly the system evaluates it.
-boost::asio::awaitable<ws::SystemProxy> systemProxyWithin(const ws::Url& url, std::chrono::steady_clock::duration wait,
+boost::asio::awaitable<dial::SystemProxy> systemProxyWithin(const ws::Url& url, std::chrono::steady_clock::duration wait,
                                                           std::stop_token token);
 
-}  // namespace kestrune::host
+}  // namespace kestrune::room

@@ -10,11 +10,11 @@
 #include <memory>
 #include <vector>
 
+#include "async/cancel.hpp"
 #include "platform/platform.hpp"
 #include "selfcheck/self_check.hpp"
-#include "ws/cancel.hpp"
 
-namespace kestrune::host::selfcheck {
+namespace kestrune::selfcheck {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -79,7 +79,7 @@ asio::awaitable<bool> openPair(Pair& p) {
 // False when stop came first.
 asio::awaitable<bool> sleepFor(SteadyClock::duration d, const std::stop_token& stop) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
-    auto wake = onStop(stop, [&t]() noexcept { t.cancel(); });
+    auto wake = async::onStop(stop, [&t]() noexcept { t.cancel(); });
     error_code ignored;
     co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     co_return !stop.stop_requested();
@@ -97,7 +97,7 @@ asio::awaitable<std::pair<std::string, std::string>> closeCase(bool stuckSend, b
     const auto loop = co_await asio::this_coro::executor;
     Pair p(loop);
     // Closing the three sockets wakes whatever of the case is pending.
-    auto closeAll = onStop(stop, [&p]() noexcept {
+    auto closeAll = async::onStop(stop, [&p]() noexcept {
         error_code ignored;
         p.listener.close(ignored);
         p.ours.close(ignored);
@@ -149,7 +149,7 @@ asio::awaitable<std::pair<std::string, std::string>> closeCase(bool stuckSend, b
 
 asio::awaitable<CheckLine> checkClose() {
     CheckLine line("关闭套接字", "close");
-    Deadline limit(co_await asio::this_coro::executor, {}, closeCheckLimit);
+    async::Deadline limit(co_await asio::this_coro::executor, {}, closeCheckLimit);
     struct Case {
         const char* key;
         bool stuckSend;
@@ -169,4 +169,4 @@ asio::awaitable<CheckLine> checkClose() {
     co_return line;
 }
 
-}  // namespace kestrune::host::selfcheck
+}  // namespace kestrune::selfcheck

@@ -2,7 +2,7 @@
 #include "link/utf8.hpp"
 #include "selfcheck/self_check.hpp"
 
-namespace kestrune::host {
+namespace kestrune::selfcheck {
 
 namespace {
 
@@ -127,4 +127,4 @@ std::string formatCheckLine(const CheckLine& line) {
     return out;
 }
 
-}  // namespace kestrune::host
+}  // namespace kestrune::selfcheck

@@ -9,16 +9,16 @@
 #include <memory>
 #include <optional>
 
+#include "async/cancel.hpp"
+#include "async/error.hpp"
+#include "dial/dial.hpp"
 #include "platform/platform.hpp"
 #include "room/session.hpp"
 #include "room/system_proxy.hpp"
 #include "selfcheck/self_check.hpp"
-#include "ws/cancel.hpp"
-#include "ws/dial.hpp"
-#include "ws/error.hpp"
 #include "ws/url.hpp"
 
-namespace kestrune::host::selfcheck {
+namespace kestrune::selfcheck {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -41,7 +41,7 @@ bool lobbySocketSeen = false;
 platform::KeepAliveOutcome lobbyKeepAliveSet;
 
 void keepLobbyAliveAndNote(std::uintptr_t nativeHandle) {
-    lobbyKeepAliveSet = keepLobbyAlive(nativeHandle);
+    lobbyKeepAliveSet = room::keepLobbyAlive(nativeHandle);
     lobbySocket = nativeHandle;
     lobbySocketSeen = true;
 }
@@ -55,7 +55,7 @@ std::string_view wayName(platform::KeepAliveWay way) {
     return "none";
 }
 
-void addTlsFacts(const ws::TlsFacts& f, CheckLine& line) {
+void addTlsFacts(const async::TlsFacts& f, CheckLine& line) {
     line.add("backend", f.backend);
     if (!f.protocol.empty()) line.add("protocol", f.protocol);
     if (!f.cipher.empty()) line.add("cipher", f.cipher);
@@ -71,7 +71,7 @@ void addTlsFacts(const ws::TlsFacts& f, CheckLine& line) {
 }
 
 // The messages that came after the TLS handshake, as the backend handled them.
-void addPostHandshake(const ws::TlsFacts& f, CheckLine& line) {
+void addPostHandshake(const async::TlsFacts& f, CheckLine& line) {
     if (f.backend == "schannel") {
         line.add("tls.renegotiate", std::to_string(f.renegotiations));
         line.add("tls.renegotiate.extra", std::to_string(f.renegotiationsWithExtra));
@@ -106,18 +106,18 @@ CheckLine keepAliveLine(std::optional<platform::KeepAliveSettings> read, platfor
     };
     line.add("enabled", read->enabled ? yesNo(*read->enabled) : "unreported");
     if (read->enabled != true) line.status = CheckStatus::fail;
-    show("idle.s", read->idleSeconds, lobbyKeepAliveIdleSeconds);
-    show("interval.s", read->intervalSeconds, lobbyKeepAliveIntervalSeconds);
-    show("count", read->count, lobbyKeepAliveProbes);
+    show("idle.s", read->idleSeconds, room::lobbyKeepAliveIdleSeconds);
+    show("interval.s", read->intervalSeconds, room::lobbyKeepAliveIntervalSeconds);
+    show("count", read->count, room::lobbyKeepAliveProbes);
     if (read->userTimeoutMs) {
         show("user-timeout.ms", read->userTimeoutMs, std::nullopt);
     } else {
         // Windows: the bound on retransmissions that was set beside keepalive.
         show("maxrt.s", read->maxRetransmitSeconds,
-             lobbyKeepAliveIdleSeconds + lobbyKeepAliveIntervalSeconds * lobbyKeepAliveProbes);
+             room::lobbyKeepAliveIdleSeconds + room::lobbyKeepAliveIntervalSeconds * room::lobbyKeepAliveProbes);
     }
-    line.add("set", std::to_string(lobbyKeepAliveIdleSeconds) + "/" + std::to_string(lobbyKeepAliveIntervalSeconds) +
-                        "/" + std::to_string(lobbyKeepAliveProbes));
+    line.add("set", std::to_string(room::lobbyKeepAliveIdleSeconds) + "/" + std::to_string(room::lobbyKeepAliveIntervalSeconds) +
+                        "/" + std::to_string(room::lobbyKeepAliveProbes));
     return line;
 }
 
@@ -135,14 +135,14 @@ asio::awaitable<bool> checkNetwork(const std::string& url, CheckLine& line) {
         line.add("error", "bad-url");
         co_return false;
     }
-    ws::ProxyChoice proxy;
+    dial::ProxyChoice proxy;
     {
         // Auto-detection may take its whole wait: the dial's deadline bounds it.
-        Deadline deadline(loop, {}, connectTimeout);
-        proxy = co_await ws::proxyChoice(url, &systemProxy, deadline.token());
+        async::Deadline deadline(loop, {}, room::connectTimeout);
+        proxy = co_await dial::proxyChoice(url, &room::systemProxy, deadline.token());
     }
     line.add("proxy", proxy.unusable ? "unusable" : proxy.proxy.empty() ? "none" : proxy.proxy);
-    line.add("proxy.source", ws::proxySourceName(proxy.source));
+    line.add("proxy.source", dial::proxySourceName(proxy.source));
     if (proxy.unusable) {
         line.status = CheckStatus::fail;
         line.add("hop", "none");
@@ -157,8 +157,8 @@ asio::awaitable<bool> checkNetwork(const std::string& url, CheckLine& line) {
     const auto dnsStart = SteadyClock::now();
     tcp::resolver::results_type answers;
     {
-        Deadline deadline(loop, {}, stepTimeout);
-        answers = co_await ws::resolve(host, port, deadline.token(), ec);
+        async::Deadline deadline(loop, {}, stepTimeout);
+        answers = co_await dial::resolve(host, port, deadline.token(), ec);
     }
     line.add("dns.ms", millis(SteadyClock::now() - dnsStart));
     if (ec) {
@@ -192,22 +192,22 @@ asio::awaitable<bool> checkNetwork(const std::string& url, CheckLine& line) {
             continue;
         }
         platform::keepFromChildren(static_cast<std::uintptr_t>(sock.native_handle()));
-        Deadline deadline(loop, {}, stepTimeout);
-        auto guard = onStop(deadline.token(), [&sock]() noexcept {
+        async::Deadline deadline(loop, {}, stepTimeout);
+        auto guard = async::onStop(deadline.token(), [&sock]() noexcept {
             error_code ignored;
             sock.close(ignored);
         });
         const auto start = SteadyClock::now();
         co_await sock.async_connect(a.endpoint(), asio::redirect_error(asio::use_awaitable, ec));
         const auto took = SteadyClock::now() - start;
-        if (deadline.cancelled()) ec = ws::Error::cancelled;
+        if (deadline.cancelled()) ec = async::Error::cancelled;
         if (!ec) {
             line.add("tcp", endpointText(a.endpoint()));
             line.add("tcp.ms", millis(took));
             bool reached = true;
             if (proxy.address) {
-                const int status = co_await ws::openTunnel(sock, *u, *proxy.address, deadline.token(), ec);
-                if (deadline.cancelled()) ec = ws::Error::cancelled;
+                const int status = co_await dial::openTunnel(sock, *u, *proxy.address, deadline.token(), ec);
+                if (deadline.cancelled()) ec = async::Error::cancelled;
                 if (status != 0) line.add("proxy.status", std::to_string(status));
                 if (ec) {
                     line.add("tunnel.error", errorText(ec));
@@ -245,13 +245,13 @@ asio::awaitable<bool> checkLobby(const SelfCheckOptions& options, const std::str
         co_return false;
     }
 
-    auto facts = std::make_shared<ws::TlsFacts>();
+    auto facts = std::make_shared<async::TlsFacts>();
     lobbySocketSeen = false;
     lobbyKeepAliveSet = {};
-    Deadline connect(loop, {}, connectTimeout);
+    async::Deadline connect(loop, {}, room::connectTimeout);
     const auto start = SteadyClock::now();
-    ws::DialResult dialed = co_await ws::dial(url, connect.token(), &platform::secureRandom, &platform::keepFromChildren,
-                                              &keepLobbyAliveAndNote, facts, &systemProxy);
+    dial::DialResult dialed = co_await dial::dial(url, connect.token(), &platform::secureRandom, &platform::keepFromChildren,
+                                              &keepLobbyAliveAndNote, facts, &room::systemProxy);
     const auto dialTime = SteadyClock::now() - start;
 
     const bool tlsDone = !facts->protocol.empty() && facts->verified;
@@ -291,7 +291,7 @@ asio::awaitable<bool> checkLobby(const SelfCheckOptions& options, const std::str
     lobbyLine.add("hold.ms", std::to_string(options.hold.count()));
     const auto closeStart = SteadyClock::now();
     {
-        Deadline closing(loop, {}, stepTimeout);
+        async::Deadline closing(loop, {}, stepTimeout);
         co_await dialed.connection->close(closeNormal, "", closing.token());
     }
     lobbyLine.add("close.sent", std::to_string(closeNormal));
@@ -307,4 +307,4 @@ asio::awaitable<bool> checkLobby(const SelfCheckOptions& options, const std::str
     co_return lobbyLine.status == CheckStatus::ok && ka.status == CheckStatus::ok;
 }
 
-}  // namespace kestrune::host::selfcheck
+}  // namespace kestrune::selfcheck

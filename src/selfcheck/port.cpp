@@ -6,7 +6,7 @@
 #include "platform/platform.hpp"
 #include "selfcheck/self_check.hpp"
 
-namespace kestrune::host::selfcheck {
+namespace kestrune::selfcheck {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
@@ -52,7 +52,7 @@ CheckLine checkPortRule(const asio::any_io_executor& loop) {
         }
         const std::uint16_t port = game.local_endpoint().port();
         line.add(key + ".port", std::to_string(port));
-        const bool held = gameOpen(loop, port);
+        const bool held = host::gameOpen(loop, port);
         line.add(key + ".held", held ? "taken" : "free");
         // What a plain bind of the loopback address beside the stand-in gets:
         // the system's sharing rule itself, which the decision must not rely on.
@@ -65,7 +65,7 @@ CheckLine checkPortRule(const asio::any_io_executor& loop) {
             line.add(key + ".bind127", bindEc ? "refused" : "granted");
         }
         game.close(ec);
-        const bool freed = !gameOpen(loop, port);
+        const bool freed = !host::gameOpen(loop, port);
         line.add(key + ".closed", freed ? "free" : "taken");
         if (!held || !freed) line.status = CheckStatus::fail;
     }
@@ -74,12 +74,12 @@ CheckLine checkPortRule(const asio::any_io_executor& loop) {
 
 CheckLine checkGame(const asio::any_io_executor& loop) {
     CheckLine line("游戏端口", "game");
-    line.add("port", std::to_string(gamePort));
+    line.add("port", std::to_string(host::gamePort));
     const auto start = std::chrono::steady_clock::now();
-    const bool taken = gameOpen(loop, gamePort);
+    const bool taken = host::gameOpen(loop, host::gamePort);
     line.add("check.ms", millis(std::chrono::steady_clock::now() - start));
     line.add("state", taken ? "taken" : "free");
-    const auto owners = platform::udpPortOwners(gamePort);
+    const auto owners = platform::udpPortOwners(host::gamePort);
     if (!owners) {
         line.add("owners", "unknown");
         return line;
@@ -95,4 +95,4 @@ CheckLine checkGame(const asio::any_io_executor& loop) {
     return line;
 }
 
-}  // namespace kestrune::host::selfcheck
+}  // namespace kestrune::selfcheck

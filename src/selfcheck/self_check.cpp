@@ -8,16 +8,14 @@
 #include <optional>
 #include <stdexcept>
 
+#include "async/error.hpp"
 #include "host/build_config.hpp"
 #include "platform/platform.hpp"
-#include "ws/error.hpp"
 
-namespace kestrune::host {
+namespace kestrune::selfcheck {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-
-namespace selfcheck {
 
 void print(const CheckLine& line) {
     std::string text = formatCheckLine(line) + "\n";
@@ -33,31 +31,29 @@ std::string millis(std::chrono::steady_clock::duration d) {
 }
 
 std::string errorText(const error_code& ec) {
-    if (ec.category() == ws::errorCategory()) {
-        switch (static_cast<ws::Error>(ec.value())) {
-            case ws::Error::cancelled: return "timeout";
-            case ws::Error::closed: return "closed";
-            case ws::Error::closing: return "closing";
-            case ws::Error::peerClosed: return "peer-closed";
-            case ws::Error::protocol: return "protocol";
-            case ws::Error::messageTooBig: return "message-too-big";
-            case ws::Error::badUrl: return "bad-url";
-            case ws::Error::handshake: return "handshake";
-            case ws::Error::badStatus: return "refused";
-            case ws::Error::proxy: return "proxy";
-            case ws::Error::random: return "random";
-            case ws::Error::tls: return "tls";
-            case ws::Error::certificate: return "certificate";
+    if (ec.category() == async::errorCategory()) {
+        switch (static_cast<async::Error>(ec.value())) {
+            case async::Error::cancelled: return "timeout";
+            case async::Error::closed: return "closed";
+            case async::Error::closing: return "closing";
+            case async::Error::peerClosed: return "peer-closed";
+            case async::Error::protocol: return "protocol";
+            case async::Error::messageTooBig: return "message-too-big";
+            case async::Error::badUrl: return "bad-url";
+            case async::Error::handshake: return "handshake";
+            case async::Error::badStatus: return "refused";
+            case async::Error::proxy: return "proxy";
+            case async::Error::random: return "random";
+            case async::Error::tls: return "tls";
+            case async::Error::certificate: return "certificate";
         }
     }
     return std::string(ec.category().name()) + ":" + std::to_string(ec.value());
 }
 
-}  // namespace selfcheck
 
 namespace {
 
-using namespace selfcheck;
 
 constexpr std::string_view abortedLead = "# 自检中断 aborted: ";
 
@@ -89,7 +85,7 @@ std::string faultText(std::exception_ptr e) {
 
 asio::awaitable<int> runChecks(const SelfCheckOptions& options) {
     const auto loop = co_await asio::this_coro::executor;
-    const std::string url = options.url.empty() ? std::string(lobbyURL) : options.url;
+    const std::string url = options.url.empty() ? std::string(host::lobbyURL) : options.url;
     platform::writeOutput("# Kestrune 联机助手 自检 self-check " + options.version + "\n");
     bool allOk = true;
     const auto report = [&allOk](const CheckLine& line) {
@@ -150,4 +146,4 @@ int selfCheck(const SelfCheckOptions& options) {
     return *status;
 }
 
-}  // namespace kestrune::host
+}  // namespace kestrune::selfcheck

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace kestrune::host {
+namespace kestrune::selfcheck {
 
 inline constexpr std::string_view selfCheckArgument = "--self-check";
 
@@ -63,7 +63,6 @@ int selfCheck(const SelfCheckOptions& options);
 
 // The checks, a group to a file; each returns its line, unprinted, unless it
 // says otherwise.
-namespace selfcheck {
 
 // Each step of the network checks gets this long; the whole dial gets the
 // real run's connect deadline.
@@ -98,6 +97,5 @@ boost::asio::awaitable<bool> checkLobby(const SelfCheckOptions& options, const s
 // self_check_close.cpp
 boost::asio::awaitable<CheckLine> checkClose();
 
-}  // namespace selfcheck
 
-}  // namespace kestrune::host
+}  // namespace kestrune::selfcheck

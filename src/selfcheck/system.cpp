@@ -7,7 +7,7 @@
 #include "platform/platform.hpp"
 #include "selfcheck/self_check.hpp"
 
-namespace kestrune::host::selfcheck {
+namespace kestrune::selfcheck {
 
 namespace {
 
@@ -46,7 +46,7 @@ CheckLine checkSystem(const SelfCheckOptions& options, const std::string& url) {
 
 CheckLine checkVersion() {
     CheckLine line("安装版本", "bundle");
-    const DetectReport r = detectReport();
+    const host::DetectReport r = host::detectReport();
     line.add("version", r.version);
     line.add("where", r.version.empty() ? "none" : r.besideExecutable ? "exe" : "steam");
     if (!r.folder.empty()) line.add("folder", platform::withoutHomeFolder(r.folder));
@@ -61,4 +61,4 @@ CheckLine checkVersion() {
     return line;
 }
 
-}  // namespace kestrune::host::selfcheck
+}  // namespace kestrune::selfcheck

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "ws/cancel.hpp"
-#include "ws/error.hpp"
+#include "async/cancel.hpp"
+#include "async/error.hpp"
 
 namespace kestrune::ws {
 
@@ -41,8 +41,8 @@ bool isControl(std::uint8_t opcode) { return opcode == opClose || opcode == opPi
 
 }  // namespace
 
-Connection::Connection(std::unique_ptr<ByteStream> stream, RandomSource random, std::span<const std::byte> leftover)
-    : transport_(std::make_shared<Transport>(std::move(stream))),
+Connection::Connection(std::unique_ptr<async::ByteStream> stream, RandomSource random, std::span<const std::byte> leftover)
+    : transport_(std::make_shared<async::Transport>(std::move(stream))),
       writers_(std::make_shared<WriterQueue>(transport_, random)),
       rbuf_(std::max(readChunk, leftover.size())) {
     std::copy(leftover.begin(), leftover.end(), rbuf_.begin());
@@ -68,13 +68,13 @@ asio::awaitable<bool> Connection::fill(std::size_t n, error_code& ec) {
     }
     while (rend_ < n) {
         if (transport_->closed) {
-            ec = Error::closed;
+            ec = async::Error::closed;
             co_return false;
         }
         const std::size_t got = co_await transport_->stream->readSome(asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_), ec);
         if (ec) {
             closeNow();
-            ec = Error::closed;
+            ec = async::Error::closed;
             co_return false;
         }
         rend_ += got;
@@ -169,7 +169,7 @@ asio::awaitable<void> Connection::writeClose(std::uint16_t code, std::string_vie
         std::memcpy(payload.data() + 2, reason.data(), r);
         n = 2 + r;
     }
-    Deadline limit(co_await asio::this_coro::executor, std::stop_token{}, controlTimeout);
+    async::Deadline limit(co_await asio::this_coro::executor, std::stop_token{}, controlTimeout);
     error_code ignored;
     co_await writeControl(opClose, std::span(payload.data(), n), limit.token(), ignored);
 }
@@ -177,12 +177,12 @@ asio::awaitable<void> Connection::writeClose(std::uint16_t code, std::string_vie
 asio::awaitable<void> Connection::fail(std::uint16_t code, std::string_view reason, error_code& ec) {
     co_await writeClose(code, reason);
     closeNow();
-    ec = code == statusMessageTooBig ? Error::messageTooBig : Error::protocol;
+    ec = code == statusMessageTooBig ? async::Error::messageTooBig : async::Error::protocol;
 }
 
 asio::awaitable<bool> Connection::handleControl(const FrameHeader& h, std::stop_token token, error_code& ec) {
-    Deadline limit(co_await asio::this_coro::executor, token, controlTimeout);
-    auto guard = onStop(limit.token(), [this]() noexcept { closeNow(); });
+    async::Deadline limit(co_await asio::this_coro::executor, token, controlTimeout);
+    auto guard = async::onStop(limit.token(), [this]() noexcept { closeNow(); });
     std::array<std::byte, maxControlPayload> payload;
     const std::size_t n = static_cast<std::size_t>(h.length);
     if (!co_await readPayload(n, payload.data(), ec)) co_return false;
@@ -190,7 +190,7 @@ asio::awaitable<bool> Connection::handleControl(const FrameHeader& h, std::stop_
         // Answered on the pong's own time limit, ahead of the frames already
         // queued; reading goes on meanwhile.
         if (!writers_->queuePong(co_await asio::this_coro::executor, std::span(payload.data(), n), controlTimeout)) {
-            ec = Error::random;
+            ec = async::Error::random;
             co_return false;
         }
         co_return true;
@@ -217,7 +217,7 @@ asio::awaitable<bool> Connection::handleControl(const FrameHeader& h, std::stop_
                             n > 2 ? n - 2 : 0);
     co_await writeClose(code, peerCloseReason_);
     closeNow();
-    ec = Error::peerClosed;
+    ec = async::Error::peerClosed;
     co_return false;
 }
 
@@ -228,13 +228,13 @@ asio::awaitable<Message> Connection::read(std::stop_token token, error_code& ec)
         Message m;
         if (takeBufferedMessage(m)) co_return m;
     }
-    auto guard = onStop(token, [this]() noexcept { closeNow(); });
+    auto guard = async::onStop(token, [this]() noexcept { closeNow(); });
     auto failed = [&]() {
-        if (token.stop_requested()) ec = Error::cancelled;
+        if (token.stop_requested()) ec = async::Error::cancelled;
         return Message{};
     };
     if (transport_->closed) {
-        ec = Error::closed;
+        ec = async::Error::closed;
         co_return failed();
     }
     message_.clear();
@@ -319,10 +319,10 @@ asio::awaitable<void> Connection::writeRun(std::stop_token token, MessageType ty
 
 asio::awaitable<void> Connection::close(std::uint16_t code, std::string_view reason, std::stop_token token) {
     if (transport_->closed) co_return;
-    auto stopped = onStop(token, [this]() noexcept { closeNow(); });
+    auto stopped = async::onStop(token, [this]() noexcept { closeNow(); });
     co_await writeClose(code, reason);
-    Deadline limit(co_await asio::this_coro::executor, std::stop_token{}, controlTimeout);
-    auto guard = onStop(limit.token(), [this]() noexcept { closeNow(); });
+    async::Deadline limit(co_await asio::this_coro::executor, std::stop_token{}, controlTimeout);
+    auto guard = async::onStop(limit.token(), [this]() noexcept { closeNow(); });
     error_code ec;
     while (!transport_->closed) {
         FrameHeader h;

@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "async/stream.hpp"
 #include "ws/message_stream.hpp"
-#include "ws/stream.hpp"
 #include "ws/writer_queue.hpp"
 
 namespace kestrune::ws {
@@ -34,7 +34,7 @@ inline constexpr std::chrono::seconds controlTimeout{5};
 class Connection : public MessageStream {
 public:
     // leftover: bytes that arrived behind the handshake reply.
-    Connection(std::unique_ptr<ByteStream> stream, RandomSource random, std::span<const std::byte> leftover);
+    Connection(std::unique_ptr<async::ByteStream> stream, RandomSource random, std::span<const std::byte> leftover);
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     ~Connection() override;
@@ -108,7 +108,7 @@ private:
     // Sends close code+reason, closes, and sets ec to why.
     boost::asio::awaitable<void> fail(std::uint16_t code, std::string_view reason, boost::system::error_code& ec);
 
-    std::shared_ptr<Transport> transport_;
+    std::shared_ptr<async::Transport> transport_;
     std::shared_ptr<WriterQueue> writers_;
     std::uint16_t peerCloseCode_ = 0;
     std::string peerCloseReason_;

@@ -1,6 +1,6 @@
 #include "ws/handshake.hpp"
 
-#include "ws/ascii.hpp"
+#include "async/ascii.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -43,7 +43,7 @@ bool headerHasToken(const http::fields& f, http::field name, std::string_view to
         std::string_view v = it->value();
         while (true) {
             const std::size_t comma = v.find(',');
-            if (asciiEqualFold(trim(v.substr(0, comma)), token)) return true;
+            if (async::asciiEqualFold(trim(v.substr(0, comma)), token)) return true;
             if (comma == std::string_view::npos) break;
             v.remove_prefix(comma + 1);
         }

@@ -6,7 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <string_view>
 
-#include "ws/cancel.hpp"
+#include "async/cancel.hpp"
 
 namespace kestrune::ws {
 
@@ -31,7 +31,7 @@ asio::awaitable<bool> waitUntil(asio::steady_timer& timer, Clock::time_point at,
 asio::awaitable<void> watchLiveness(std::shared_ptr<Connection> conn, std::stop_token token, LivenessLimits limits) {
     const auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex);
-    auto guard = onStop(token, [&timer]() noexcept { timer.cancel(); });
+    auto guard = async::onStop(token, [&timer]() noexcept { timer.cancel(); });
     while (!token.stop_requested() && !conn->isClosed()) {
         // Every byte moves the time; the timer only wakes to look at it.
         const Clock::time_point due = conn->lastRead() + limits.idle;

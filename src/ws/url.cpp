@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "ws/ascii.hpp"
+#include "async/ascii.hpp"
 
 namespace kestrune::ws {
 namespace {
 
-std::string lower(std::string_view s) { return asciiLower(s); }
+std::string lower(std::string_view s) { return async::asciiLower(s); }
 
 bool validPort(std::string_view p) {
     if (p.empty() || p.size() > 5) return false;

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "ws/cancel.hpp"
-#include "ws/error.hpp"
+#include "async/cancel.hpp"
+#include "async/error.hpp"
 
 namespace kestrune::ws {
 
@@ -69,7 +69,7 @@ std::size_t putHeader(std::byte* out, std::uint8_t opcode, std::size_t length, c
 
 }  // namespace
 
-WriterQueue::WriterQueue(std::shared_ptr<Transport> transport, RandomSource random)
+WriterQueue::WriterQueue(std::shared_ptr<async::Transport> transport, RandomSource random)
     : transport_(std::move(transport)), random_(random) {}
 
 bool WriterQueue::nextMask(std::array<std::byte, 4>& mask) {
@@ -102,23 +102,23 @@ asio::awaitable<void> WriterQueue::send(std::uint8_t opcode, std::span<const std
                                         std::stop_token token, error_code& ec, MoreMessages* more) {
     ec = {};
     if (transport_->closed) {
-        ec = Error::closed;
+        ec = async::Error::closed;
         co_return;
     }
     // Nothing may follow our close frame. The close is the reader's business:
     // a writer turned away here has lost nothing that the peer still takes.
     if (closeQueued_) {
-        ec = Error::closing;
+        ec = async::Error::closing;
         co_return;
     }
     if (token.stop_requested()) {
-        ec = Error::cancelled;
+        ec = async::Error::cancelled;
         co_return;
     }
     std::array<std::byte, 4> mask;
     if (!nextMask(mask)) {
         transport_->closeNow();
-        ec = Error::random;
+        ec = async::Error::random;
         co_return;
     }
     Writer me;
@@ -132,7 +132,7 @@ asio::awaitable<void> WriterQueue::send(std::uint8_t opcode, std::span<const std
         if (!nextMask(mask)) {
             queued_.used = me.offset;
             transport_->closeNow();
-            ec = Error::random;
+            ec = async::Error::random;
             co_return;
         }
         me.size += queueFrame(opcode, next, mask);
@@ -140,7 +140,7 @@ asio::awaitable<void> WriterQueue::send(std::uint8_t opcode, std::span<const std
     queued_.writers.push_back(&me);
     if (opcode == opClose) closeQueued_ = true;
 
-    auto guard = onStop(token, [this, &me]() noexcept { onWriterStop(me); });
+    auto guard = async::onStop(token, [this, &me]() noexcept { onWriterStop(me); });
     if (!leading_) {
         leading_ = true;
         me.leads = true;
@@ -173,7 +173,7 @@ asio::awaitable<void> WriterQueue::flush(Writer* me) {
                                         : queued_.writers.empty() && controlWaiting();
         if (!more) break;
         if (transport_->closed) {
-            for (Writer* w : queued_.writers) finishWriter(*w, Writer::State::failed, Error::closed, me);
+            for (Writer* w : queued_.writers) finishWriter(*w, Writer::State::failed, async::Error::closed, me);
             queued_.writers.clear();
             queued_.used = 0;
             pongQueued_.size = 0;
@@ -203,7 +203,7 @@ asio::awaitable<void> WriterQueue::flush(Writer* me) {
         }
         for (Writer* w : sending_.writers) {
             if (ec) {
-                finishWriter(*w, Writer::State::failed, w->stopped ? Error::cancelled : Error::closed, me);
+                finishWriter(*w, Writer::State::failed, w->stopped ? async::Error::cancelled : async::Error::closed, me);
             } else {
                 finishWriter(*w, Writer::State::sent, {}, me);
             }
@@ -312,7 +312,7 @@ void WriterQueue::onWriterStop(Writer& w) noexcept {
     const bool led = w.leads;
     writers.erase(it);
     w.leads = false;
-    finishWriter(w, Writer::State::failed, Error::cancelled, nullptr);
+    finishWriter(w, Writer::State::failed, async::Error::cancelled, nullptr);
     if (led) {
         // It was about to lead: the lead passes to the next queued frame, or
         // to a task of the control frames' own when only they wait.

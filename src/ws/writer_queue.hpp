@@ -29,8 +29,8 @@
 #include <stop_token>
 #include <vector>
 
+#include "async/stream.hpp"
 #include "ws/message_stream.hpp"
-#include "ws/stream.hpp"
 
 namespace kestrune::ws {
 
@@ -42,7 +42,7 @@ inline constexpr std::size_t maxControlPayload = 125;
 // Lives in a shared_ptr: a pong's write may outlast the connection's owner.
 class WriterQueue : public std::enable_shared_from_this<WriterQueue> {
 public:
-    WriterQueue(std::shared_ptr<Transport> transport, RandomSource random);
+    WriterQueue(std::shared_ptr<async::Transport> transport, RandomSource random);
     WriterQueue(const WriterQueue&) = delete;
     WriterQueue& operator=(const WriterQueue&) = delete;
 
@@ -123,7 +123,7 @@ private:
     void wakeWriter(Writer& w);
     bool nextMask(std::array<std::byte, 4>& mask);
 
-    std::shared_ptr<Transport> transport_;
+    std::shared_ptr<async::Transport> transport_;
     RandomSource random_;
     Batch queued_;   // frames waiting for the next stream write
     Batch sending_;  // frames of the stream write in progress

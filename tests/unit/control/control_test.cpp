@@ -15,6 +15,7 @@
 
 namespace asio = boost::asio;
 using namespace kestrune::host;
+using namespace kestrune::control;
 using kestrune::test::GatedTable;
 using kestrune::test::runUntil;
 
@@ -35,8 +36,8 @@ struct RefusingExecutor {
 
 // The handler's surroundings for app at the fixed address 127.0.0.1:1 and
 // the control path "/0123/".
-ControlEnv envFor(App& app, const kestrune::Context& root, asio::any_io_executor executor) {
-    ControlEnv env;
+kestrune::control::ControlEnv envFor(App& app, const kestrune::async::Context& root, asio::any_io_executor executor) {
+    kestrune::control::ControlEnv env;
     env.listenerAddress = "127.0.0.1:1";
     env.controlPath = "/0123/";
     env.baseURL = "http://127.0.0.1:1";
@@ -55,21 +56,21 @@ ControlEnv envFor(App& app, const kestrune::Context& root, asio::any_io_executor
 TEST(ServeControl, AFaultUnderTheLockReleasesItAndChangesNothing) {
     asio::io_context io;
     asio::ip::udp::socket game(io, {asio::ip::address_v4::loopback(), 0});  // the game's port is taken
-    kestrune::Context root;
+    kestrune::async::Context root;
     for (const std::string action : {"start", "exit"}) {
         App app;
-        ControlEnv env = envFor(app, root, RefusingExecutor{&io});
+        kestrune::control::ControlEnv env = envFor(app, root, RefusingExecutor{&io});
         env.portCheck = std::make_shared<GamePortCheck>(io.get_executor(), root.token(), game.local_endpoint().port());
         const std::string target = "/0123/" + action;
-        const HttpRequest request{
+        const kestrune::control::HttpRequest request{
             .method = "POST",
             .target = target,
-            .headers = {{"Host", "127.0.0.1:1"}, {"Origin", "http://127.0.0.1:1"}, {markerHeader, markerValue}},
+            .headers = {{"Host", "127.0.0.1:1"}, {"Origin", "http://127.0.0.1:1"}, {kestrune::control::markerHeader, kestrune::control::markerValue}},
             .body = R"({"name":"一起开黑","version":"2.98","hidden":false})",
         };
         std::exception_ptr fault;
         bool ended = false;
-        asio::co_spawn(io, serveControl(env, request), [&](std::exception_ptr e, const HttpReply&) {
+        asio::co_spawn(io, serveControl(env, request), [&](std::exception_ptr e, const kestrune::control::HttpReply&) {
             fault = e;
             ended = true;
         });
@@ -90,7 +91,7 @@ TEST(ServeControl, AFaultUnderTheLockReleasesItAndChangesNothing) {
 
 namespace {
 
-asio::awaitable<void> serve(const ControlEnv& env, HttpRequest request, std::optional<HttpReply>& reply) {
+asio::awaitable<void> serve(const kestrune::control::ControlEnv& env, kestrune::control::HttpRequest request, std::optional<kestrune::control::HttpReply>& reply) {
     reply = co_await serveControl(env, request);
 }
 
@@ -102,13 +103,13 @@ asio::awaitable<void> serve(const ControlEnv& env, HttpRequest request, std::opt
 // the click is seen.
 TEST(ServeControl, TheLockIsFreeDuringTheReadAndAStartWaitsForAReadOfItsOwn) {
     asio::io_context io;
-    kestrune::Context root;
+    kestrune::async::Context root;
     GatedTable table;
     App app;
-    ControlEnv env = envFor(app, root, io.get_executor());
+    kestrune::control::ControlEnv env = envFor(app, root, io.get_executor());
     env.session.dial = [](std::string_view, std::stop_token, kestrune::ws::RandomSource)
-        -> asio::awaitable<kestrune::ws::DialResult> {
-        kestrune::ws::DialResult r;
+        -> asio::awaitable<kestrune::dial::DialResult> {
+        kestrune::dial::DialResult r;
         r.ec = asio::error::connection_refused;
         co_return r;
     };
@@ -123,7 +124,7 @@ TEST(ServeControl, TheLockIsFreeDuringTheReadAndAStartWaitsForAReadOfItsOwn) {
             .body = R"({"name":"一起开黑","version":"2.98","hidden":false})",
         };
     };
-    std::optional<HttpReply> state, relay, start;
+    std::optional<kestrune::control::HttpReply> state, relay, start;
     asio::co_spawn(io, serve(env, post(targets[0]), state), asio::detached);
     ASSERT_TRUE(runUntil(io, [&] { return table.begun == 1; }));
     if (!app.mu.try_lock()) FAIL() << "the lock is held across the read";
@@ -155,9 +156,9 @@ namespace {
 struct Ordered {
     explicit Ordered(std::chrono::steady_clock::duration limit) : env(envFor(app, root, io.get_executor())) {
         env.session.dial = [](std::string_view, std::stop_token token, kestrune::ws::RandomSource)
-            -> asio::awaitable<kestrune::ws::DialResult> {
-            co_await kestrune::untilStopped(token);
-            kestrune::ws::DialResult r;
+            -> asio::awaitable<kestrune::dial::DialResult> {
+            co_await kestrune::async::untilStopped(token);
+            kestrune::dial::DialResult r;
             r.ec = asio::error::operation_aborted;
             co_return r;
         };
@@ -184,7 +185,7 @@ struct Ordered {
             .headers = {{"Host", "127.0.0.1:1"}, {"Origin", "http://127.0.0.1:1"}, {markerHeader, markerValue}},
             .body = R"({"name":"一起开黑","version":"2.98","hidden":false})",
         });
-        asio::co_spawn(io, serveControl(env, requests.back()), [this, i](std::exception_ptr e, HttpReply r) {
+        asio::co_spawn(io, serveControl(env, requests.back()), [this, i](std::exception_ptr e, kestrune::control::HttpReply r) {
             if (!e) replies[i] = std::move(r);
             order.push_back(i);
         });
@@ -196,13 +197,13 @@ struct Ordered {
     std::string body(std::size_t i) const { return replies[i] ? replies[i]->body : "(no reply)"; }
 
     asio::io_context io;
-    kestrune::Context root;
+    kestrune::async::Context root;
     GatedTable table;
     App app;
     std::chrono::steady_clock::time_point now{};
-    ControlEnv env;
+    kestrune::control::ControlEnv env;
     std::deque<std::string> targets;
-    std::deque<HttpRequest> requests;
+    std::deque<kestrune::control::HttpRequest> requests;
     std::deque<std::optional<HttpReply>> replies;
     std::vector<std::size_t> order;
 };

@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
-using namespace kestrune::host;
+using namespace kestrune::control;
 
 namespace {
 
@@ -33,8 +33,8 @@ TEST(HttpServer, TemporaryAcceptFailuresAreRetried) {
     asio::io_context io;
     tcp::acceptor listener(io, {asio::ip::address_v4::loopback(), 0});
     std::vector<error_code> faults = {asio::error::no_descriptors, systemFileTableFull(), asio::error::no_buffer_space};
-    HttpServer server(listener, {
-        .handler = [](const HttpRequest& r) -> asio::awaitable<HttpReply> {
+    kestrune::control::HttpServer server(listener, {
+        .handler = [](const kestrune::control::HttpRequest& r) -> asio::awaitable<kestrune::control::HttpReply> {
             co_return HttpReply{200, {}, "served " + std::string(r.target)};
         },
         .headerTooLarge = [] { return HttpReply{431, {}, ""}; },
@@ -86,5 +86,5 @@ TEST(HttpServer, AcceptErrorsThatArePassing) {
         {asio::error::operation_aborted, false},
         {asio::error::invalid_argument, false},
     };
-    for (const auto& [ec, passing] : cases) EXPECT_EQ(temporaryAcceptError(ec), passing) << ec.message();
+    for (const auto& [ec, passing] : cases) EXPECT_EQ(kestrune::control::temporaryAcceptError(ec), passing) << ec.message();
 }

@@ -12,15 +12,16 @@
 #include <thread>
 #include <vector>
 
+#include "async/cancel.hpp"
 #include "host/game_port.hpp"
 #include "support/gated_table.hpp"
 #include "support/test_platform.hpp"
-#include "ws/cancel.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::udp;
 using namespace std::chrono_literals;
 using namespace kestrune::host;
+using namespace kestrune::async;
 using kestrune::test::GatedTable;
 using kestrune::test::runUntil;
 
@@ -113,7 +114,7 @@ TEST(LoopbackPortHeld, OnlyEndpointsThatReceiveLoopbackDatagramsCount) {
 // at once, as "held", without waiting for the read.
 TEST(GamePortCheck, SlowReadsRunOffTheLoopOneAtATimeSharedByTheirWaiters) {
     asio::io_context io;
-    kestrune::Context root;
+    kestrune::async::Context root;
     GatedTable table;
     GamePortCheck check(io.get_executor(), root.token(), 1, table.read(), kestrune::test::untilTheGateOpens);
     std::optional<bool> a, b, c, d, e, f;
@@ -169,7 +170,7 @@ public:
     Clock clock() {
         return {[this] { return now_; },
                 [this](Clock::time_point until, std::stop_token token) -> asio::awaitable<void> {
-                    kestrune::Wakeup wake(co_await asio::this_coro::executor);
+                    kestrune::async::Wakeup wake(co_await asio::this_coro::executor);
                     waiters_.push_back({until, &wake});
                     while (now_ < until && !token.stop_requested()) co_await wake.wait(token);
                     std::erase_if(waiters_, [&](const Waiter& w) { return w.wake == &wake; });
@@ -190,7 +191,7 @@ public:
 private:
     struct Waiter {
         Clock::time_point until;
-        kestrune::Wakeup* wake;
+        kestrune::async::Wakeup* wake;
     };
     asio::io_context& io_;
     Clock::time_point now_{};
@@ -212,7 +213,7 @@ TEST(WatchGame, ThreeFreeTicksInARowTakeALiveRoomOffline) {
     ManualClock time(io);
     const std::uint16_t port = freePort();
     App app;
-    kestrune::Context root;
+    kestrune::async::Context root;
     int cancelled = 0;
     const auto goLive = [&] {
         AppLock lock(app);
@@ -277,7 +278,7 @@ TEST(WatchGame, TheTickReadsWithTheLockFreeAndDecidesOnTheStateAfterTheRead) {
     asio::io_context io;
     ManualClock time(io);
     App app;
-    kestrune::Context root;
+    kestrune::async::Context root;
     GatedTable table;  // the port stays free
     auto check = std::make_shared<GamePortCheck>(io.get_executor(), root.token(), 1, table.read(), kestrune::test::untilTheGateOpens);
     int cancelled = 0;

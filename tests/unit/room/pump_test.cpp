@@ -11,13 +11,13 @@
 #include <map>
 #include <set>
 
+#include "async/cancel.hpp"
+#include "async/error.hpp"
 #include "host/game_port.hpp"
 #include "link/frame.hpp"
 #include "room/pump.hpp"
 #include "support/fake_lobby.hpp"
 #include "support/test_platform.hpp"
-#include "ws/cancel.hpp"
-#include "ws/error.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::udp;
@@ -78,13 +78,13 @@ protected:
         game = std::make_unique<Game>(io);
         io.run_for(1ms);  // the reactor's own descriptors exist from here on
         baselineFds = openDescriptors();
-        kestrune::host::PumpOptions options;
+        kestrune::room::PumpOptions options;
         options.now = [this] { return now; };
         options.app = &app;
         asio::co_spawn(
             io,
             [this, options]() -> asio::awaitable<void> {
-                result = co_await kestrune::host::pump(session.token(), lobby, game->port, options);
+                result = co_await kestrune::room::pump(session.token(), lobby, game->port, options);
                 done = true;
             },
             asio::detached);
@@ -120,7 +120,7 @@ protected:
     // Outlives the loop: a pump still running when the loop goes withdraws its counts from it.
     kestrune::host::App app;
     asio::io_context io;
-    kestrune::Context session;
+    kestrune::async::Context session;
     std::shared_ptr<FakeLobby> lobby;
     std::unique_ptr<Game> game;
     // Starts at the system's time, since the game's answers are timed on it.
@@ -267,7 +267,7 @@ TEST_F(PumpTest, APlayerWhoseTaskEndedGetsAFreshSocketAndItsAnswersFlowAgain) {
         const char* why;
         boost::system::error_code failure;  // none: the write throws
     };
-    for (const Row& row : {Row{"refused while closing", ws::Error::closing}, Row{"an exception", {}}}) {
+    for (const Row& row : {Row{"refused while closing", kestrune::async::Error::closing}, Row{"an exception", {}}}) {
         SCOPED_TRACE(row.why);
         const boost::system::error_code failure = row.failure;
         game->got.clear();
@@ -292,7 +292,7 @@ TEST_F(PumpTest, APlayerWhoseTaskEndedGivesUpItsSeatInTheSweep) {
     for (std::uint32_t n = 1; n <= 23; ++n) lobby->pushFrame(n, "hi");
     ASSERT_TRUE(until([&] { return lobby->sent.size() == 23; }));
     // The 24th player's task ends on its first answer, closing its socket.
-    lobby->failNextWrite = ws::Error::closing;
+    lobby->failNextWrite = kestrune::async::Error::closing;
     lobby->pushFrame(24, "hi");
     ASSERT_TRUE(until([&] { return game->got.size() == 24 && !lobby->failNextWrite; }));
     settle();

@@ -19,6 +19,7 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 using namespace std::chrono_literals;
 using namespace kestrune::host;
+using namespace kestrune::room;
 using kestrune::test::ChildProcess;
 
 namespace {
@@ -104,8 +105,8 @@ protected:
     asio::io_context io;
     udp::socket game{io, udp::endpoint(asio::ip::address_v4::loopback(), 0)};
     std::unique_ptr<ChildProcess> lobby;
-    SessionOptions options;
-    kestrune::Context root;
+    kestrune::room::SessionOptions options;
+    kestrune::async::Context root;
     App app;
 };
 
@@ -146,7 +147,7 @@ TEST_F(SessionTest, PublishesRelaysAndEndsWhenTheLobbyCloses) {
     const std::int64_t before = generation();
     command("close");
     ASSERT_TRUE(until(idle));
-    EXPECT_EQ(state().Error, endTextLive);
+    EXPECT_EQ(state().Error, kestrune::room::endTextLive);
     EXPECT_EQ(generation(), before + 1);
     EXPECT_FALSE(sessionCurrent());
 }
@@ -158,14 +159,14 @@ TEST_F(SessionTest, FailuresBeforeGoingLive) {
         std::string lobbySees;  // a line the lobby prints, if any
     };
     const Case cases[] = {
-        {"status 429", std::string(endTextTooFast), ""},
-        {"status 503", std::string(endTextDefault), ""},
+        {"status 429", std::string(kestrune::room::endTextTooFast), ""},
+        {"status 503", std::string(kestrune::room::endTextDefault), ""},
         {"error <房间已满> & 再试", "<房间已满> & 再试", "host-closed 1006"},
-        {"closebefore", std::string(endTextDefault), "host-closed 1000 no"},
-        {"welcome {\"room\":", std::string(endTextDefault), "host-closed 1007 failed to unmarshal JSON"},
-        {"welcome {\"room\":{\"created\":1.5}}", std::string(endTextDefault),
+        {"closebefore", std::string(kestrune::room::endTextDefault), "host-closed 1000 no"},
+        {"welcome {\"room\":", std::string(kestrune::room::endTextDefault), "host-closed 1007 failed to unmarshal JSON"},
+        {"welcome {\"room\":{\"created\":1.5}}", std::string(kestrune::room::endTextDefault),
          "host-closed 1007 failed to unmarshal JSON"},
-        {"size 2053", std::string(endTextDefault), "host-closed 1009 read limited at 2053 bytes"},
+        {"size 2053", std::string(kestrune::room::endTextDefault), "host-closed 1009 read limited at 2053 bytes"},
     };
     for (const Case& c : cases) {
         command("mode " + c.mode);
@@ -203,7 +204,7 @@ TEST_F(SessionTest, NoWelcomeWithinTheConnectDeadline) {
     start();
     ASSERT_TRUE(until(idle));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
-    EXPECT_EQ(state().Error, endTextDefault);
+    EXPECT_EQ(state().Error, kestrune::room::endTextDefault);
     EXPECT_TRUE(lobby->waitFor("host-closed 1006"));
 }
 
@@ -261,12 +262,12 @@ TEST_F(SessionTest, ADialThatFailsAtOnceEndsIdle) {
         options.url = lobbyURL;
         options.random = nullptr;
         c.arrange();
-        kestrune::Context parent(root.token());
+        kestrune::async::Context parent(root.token());
         if (c.rootStopped) parent.cancel();
         const std::int64_t before = generation();
         startUnder(parent.token());
         ASSERT_TRUE(until(idle, 5s)) << c.what;
-        EXPECT_EQ(state().Error, endTextDefault) << c.what;
+        EXPECT_EQ(state().Error, kestrune::room::endTextDefault) << c.what;
         EXPECT_EQ(generation(), before + 2) << c.what;  // the start and the session's own stop
         EXPECT_FALSE(sessionCurrent()) << c.what;
     }
@@ -282,7 +283,7 @@ TEST_F(SessionTest, TheCloseAfterABadWelcomeEndsWithTheConnectDeadline) {
     start();
     ASSERT_TRUE(until(idle, 10s));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
-    EXPECT_EQ(state().Error, endTextDefault);
+    EXPECT_EQ(state().Error, kestrune::room::endTextDefault);
 }
 
 // The lobby socket's keepalive, read back from the system: idle 30 s, then 5
@@ -293,7 +294,7 @@ TEST(LobbyKeepAlive, TheSystemReportsWhatWasSet) {
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
     asio::ip::tcp::socket client(io);
     client.connect(acceptor.local_endpoint());
-    const kestrune::platform::KeepAliveOutcome set = keepLobbyAlive(static_cast<std::uintptr_t>(client.native_handle()));
+    const kestrune::platform::KeepAliveOutcome set = kestrune::room::keepLobbyAlive(static_cast<std::uintptr_t>(client.native_handle()));
     EXPECT_EQ(set.via, kestrune::platform::KeepAliveWay::options);
     EXPECT_TRUE(set.complete);
     const kestrune::platform::KeepAliveSettings s =

@@ -21,13 +21,14 @@
 #include <thread>
 #include <vector>
 
+#include "async/cancel.hpp"
+#include "dial/dial.hpp"
+#include "dial/proxy_rules.hpp"
 #include "platform/platform.hpp"
 #include "room/system_proxy.hpp"
-#include "ws/cancel.hpp"
-#include "ws/dial.hpp"
-#include "ws/proxy_rules.hpp"
 
 namespace asio = boost::asio;
+namespace dial = kestrune::dial;
 namespace ws = kestrune::ws;
 
 namespace {
@@ -236,16 +237,16 @@ void setHttpsProxy(const std::string& value) { _putenv(("HTTPS_PROXY=" + value).
 // program's 5 s).
 constexpr std::chrono::seconds slowMachineWait{60};
 
-ws::ProxyChoice choiceFor(const std::string& url) {
-    ws::ProxyChoice choice;
+dial::ProxyChoice choiceFor(const std::string& url) {
+    dial::ProxyChoice choice;
     asio::io_context io;
-    kestrune::Context root;
+    kestrune::async::Context root;
     bool done = false;
-    const ws::SystemProxyLookup lookup = [](const ws::Url& u, std::stop_token token) {
-        return kestrune::host::systemProxyWithin(u, slowMachineWait, token);
+    const dial::SystemProxyLookup lookup = [](const ws::Url& u, std::stop_token token) {
+        return kestrune::room::systemProxyWithin(u, slowMachineWait, token);
     };
-    asio::co_spawn(io, ws::proxyChoice(url, lookup, root.token()),
-                   [&](std::exception_ptr e, ws::ProxyChoice c) {
+    asio::co_spawn(io, dial::proxyChoice(url, lookup, root.token()),
+                   [&](std::exception_ptr e, dial::ProxyChoice c) {
                        if (!e) choice = std::move(c);
                        done = true;
                    });
@@ -289,9 +290,9 @@ TEST(SystemProxy, TakenFromTheUsersSettingUnlessTheEnvironmentNamesOne) {
     for (const Case& c : cases) {
         ASSERT_TRUE(SavedSetting::write(settingsBlob(c.flags, c.proxy, c.bypass, c.script))) << c.name;
         setHttpsProxy(c.env);
-        const ws::ProxyChoice choice = choiceFor("wss://lobby.kestrune.test/api/host");
+        const dial::ProxyChoice choice = choiceFor("wss://lobby.kestrune.test/api/host");
         EXPECT_EQ(choice.proxy, c.chosen) << c.name;
-        EXPECT_STREQ(ws::proxySourceName(choice.source), c.source) << c.name;
+        EXPECT_STREQ(dial::proxySourceName(choice.source), c.source) << c.name;
         EXPECT_FALSE(choice.unusable) << c.name;
     }
     // Resolved once for the run: the second ask takes the first answer.
@@ -299,9 +300,9 @@ TEST(SystemProxy, TakenFromTheUsersSettingUnlessTheEnvironmentNamesOne) {
     setHttpsProxy("");
     // A loopback lobby is never proxied, whatever the setting.
     ASSERT_TRUE(SavedSetting::write(settingsBlob(flagDirect | flagProxy, "127.0.0.1:7890", "")));
-    const ws::ProxyChoice loopback = choiceFor("wss://127.0.0.1:24777/api/host");
+    const dial::ProxyChoice loopback = choiceFor("wss://127.0.0.1:24777/api/host");
     EXPECT_EQ(loopback.proxy, "");
-    EXPECT_STREQ(ws::proxySourceName(loopback.source), "none");
+    EXPECT_STREQ(dial::proxySourceName(loopback.source), "none");
 }
 
 // A script that could not be fetched at one publish (the local proxy client
@@ -316,20 +317,20 @@ TEST(SystemProxy, AScriptThatCouldNotBeFetchedIsAskedForAgain) {
     const std::string scriptUrl = "http://127.0.0.1:" + std::to_string(port) + "/proxy.pac";
     ASSERT_TRUE(SavedSetting::write(settingsBlob(flagDirect | flagProxy | flagScript, "127.0.0.1:7890", "", scriptUrl)));
     const std::string lobby = "wss://lobby.kestrune.test/api/host";
-    const ws::ProxyChoice first = choiceFor(lobby);
+    const dial::ProxyChoice first = choiceFor(lobby);
     EXPECT_EQ(first.proxy, "127.0.0.1:7890");  // no script: the manual proxy
-    EXPECT_STREQ(ws::proxySourceName(first.source), "system");
+    EXPECT_STREQ(dial::proxySourceName(first.source), "system");
 
     ScriptServer script(R"(function FindProxyForURL(url, host) { return "PROXY 127.0.0.1:7895"; })", port);
-    ws::ProxyChoice later;
+    dial::ProxyChoice later;
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     for (;;) {
         later = choiceFor(lobby);
-        if (later.source == ws::ProxySource::pac || std::chrono::steady_clock::now() > giveUp) break;
+        if (later.source == dial::ProxySource::pac || std::chrono::steady_clock::now() > giveUp) break;
         std::this_thread::sleep_for(std::chrono::seconds(2));
     }
     EXPECT_EQ(later.proxy, "127.0.0.1:7895");
-    EXPECT_STREQ(ws::proxySourceName(later.source), "pac");
+    EXPECT_STREQ(dial::proxySourceName(later.source), "pac");
     EXPECT_EQ(script.downloads(), 1);
 }
 
@@ -344,24 +345,24 @@ TEST(SystemProxy, AListWhoseFirstProxyRefusesGoesOnToTheNext) {
     const std::string answer = "127.0.0.1:" + std::to_string(unusedPort()) + ";127.0.0.1:" +
                                std::to_string(second.port()) + ";DIRECT";
     static std::vector<std::optional<ws::ProxyAddress>> proxies;
-    proxies = ws::scriptProxies(answer);
+    proxies = dial::scriptProxies(answer);
     ASSERT_EQ(proxies.size(), 3u);
-    const ws::SystemProxyLookup lookup = [](const ws::Url&, std::stop_token) -> asio::awaitable<ws::SystemProxy> {
-        ws::SystemProxy out;
-        out.source = ws::ProxySource::pac;
+    const dial::SystemProxyLookup lookup = [](const ws::Url&, std::stop_token) -> asio::awaitable<dial::SystemProxy> {
+        dial::SystemProxy out;
+        out.source = dial::ProxySource::pac;
         out.proxy = proxies[0];
         out.fallbacks.assign(proxies.begin() + 1, proxies.end());
         co_return out;
     };
     asio::io_context io;
-    kestrune::Context root;
-    ws::DialResult result;
+    kestrune::async::Context root;
+    dial::DialResult result;
     bool done = false;
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            kestrune::Deadline limit(co_await asio::this_coro::executor, root.token(), std::chrono::seconds(30));
-            result = co_await ws::dial("wss://lobby.kestrune.test/api/host", limit.token(),
+            kestrune::async::Deadline limit(co_await asio::this_coro::executor, root.token(), std::chrono::seconds(30));
+            result = co_await dial::dial("wss://lobby.kestrune.test/api/host", limit.token(),
                                        kestrune::platform::secureRandom, nullptr, nullptr, nullptr, lookup);
             done = true;
         },

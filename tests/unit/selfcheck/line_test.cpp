@@ -41,20 +41,20 @@ TEST(FormatValue, BareOrQuoted) {
         {"ok\xe6\xb8", "\"ok\\xE6\\xB8\""},
         {"\xed\xa0\x80", "\"\\xED\\xA0\\x80\""},  // a UTF-16 surrogate
     };
-    for (const Case& c : cases) EXPECT_EQ(formatValue(c.value), c.written) << c.value;
+    for (const Case& c : cases) EXPECT_EQ(selfcheck::formatValue(c.value), c.written) << c.value;
 }
 
 TEST(FormatCheckLine, StatusTitleNameAndPairsInOrder) {
-    CheckLine line("加密连接", "tls");
+    selfcheck::CheckLine line("加密连接", "tls");
     line.add("protocol", "TLS1.2");
     line.add("chain.0.subject", "CN=localhost, O=Kestrune");
     line.add("verify.fetched", "no");
     EXPECT_EQ(formatCheckLine(line),
               "[ok] 加密连接 tls: protocol=TLS1.2 chain.0.subject=\"CN=localhost, O=Kestrune\" verify.fetched=no");
-    line.status = CheckStatus::fail;
+    line.status = selfcheck::CheckStatus::fail;
     EXPECT_EQ(formatCheckLine(line).substr(0, 7), "[fail] ");
-    CheckLine empty("保活", "keepalive");
-    empty.status = CheckStatus::skip;
+    selfcheck::CheckLine empty("保活", "keepalive");
+    empty.status = selfcheck::CheckStatus::skip;
     EXPECT_EQ(formatCheckLine(empty), "[skip] 保活 keepalive:");
 }
 
@@ -62,12 +62,12 @@ TEST(FormatCheckLine, StatusTitleNameAndPairsInOrder) {
 // names the cause in a key never falls through to a more general hint.
 TEST(FailureHint, EachCauseItsOwn) {
     const auto line = [](std::string_view name, std::vector<std::pair<std::string, std::string>> facts) {
-        CheckLine l("", name);
-        l.status = CheckStatus::fail;
+        selfcheck::CheckLine l("", name);
+        l.status = selfcheck::CheckStatus::fail;
         l.facts = std::move(facts);
         return l;
     };
-    const std::vector<CheckLine> lines = {
+    const std::vector<selfcheck::CheckLine> lines = {
         line("network", {{"proxy", "unusable"}, {"proxy.source", "env"}, {"hop", "none"}}),
         line("network", {{"proxy", "none"}, {"dns.error", "system:11001"}, {"hop", "none"}}),
         line("network", {{"proxy.source", "system"}, {"proxy.status", "407"}, {"tunnel.error", "proxy"}, {"hop", "proxy"}}),
@@ -84,7 +84,7 @@ TEST(FailureHint, EachCauseItsOwn) {
         line("close", {{"cancel-first.recv", "pending"}, {"cancel-first.send", "pending"}}),
     };
     std::vector<std::string_view> seen;
-    for (const CheckLine& l : lines) {
+    for (const selfcheck::CheckLine& l : lines) {
         const std::string_view hint = failureHint(l);
         EXPECT_FALSE(hint.empty()) << formatCheckLine(l);
         EXPECT_EQ(std::count(seen.begin(), seen.end(), hint), 0) << formatCheckLine(l) << "\n" << hint;

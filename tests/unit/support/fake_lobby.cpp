@@ -4,19 +4,19 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <stdexcept>
 
+#include "async/cancel.hpp"
+#include "async/error.hpp"
 #include "link/frame.hpp"
-#include "ws/cancel.hpp"
-#include "ws/error.hpp"
 
 namespace kestrune::test {
 
 namespace asio = boost::asio;
 
 asio::awaitable<ws::Message> FakeLobby::read(std::stop_token token, boost::system::error_code& ec) {
-    auto guard = onStop(token, [this]() noexcept { closeNow(); });
+    auto guard = async::onStop(token, [this]() noexcept { closeNow(); });
     while (inbox_.empty() && !closed) co_await wake_.wait();
     if (closed) {
-        ec = token.stop_requested() ? ws::Error::cancelled : ws::Error::closed;
+        ec = token.stop_requested() ? async::Error::cancelled : async::Error::closed;
         co_return ws::Message{};
     }
     current_ = std::move(inbox_.front());
@@ -35,7 +35,7 @@ asio::awaitable<void> FakeLobby::write(std::stop_token token, ws::MessageType ty
         co_return;
     }
     if (closed || failWrites || token.stop_requested()) {
-        ec = ws::Error::closed;
+        ec = async::Error::closed;
         co_return;
     }
     sent.push_back({type, {data.begin(), data.end()}});

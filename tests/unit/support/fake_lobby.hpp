@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ws/cancel.hpp"
+#include "async/cancel.hpp"
 #include "ws/message_stream.hpp"
 
 namespace kestrune::test {
@@ -41,7 +41,7 @@ public:
     bool closed = false;
 
 private:
-    Wakeup wake_;
+    async::Wakeup wake_;
     std::deque<Sent> inbox_;
     Sent current_;
 };

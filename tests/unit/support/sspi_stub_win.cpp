@@ -240,8 +240,8 @@ SECURITY_STATUS WINAPI stubFreeCredentials(PCredHandle) { return SEC_E_OK; }
 
 }  // namespace
 
-kestrune::ws::schannel::Sspi stubSspi() {
-    kestrune::ws::schannel::Sspi s;
+kestrune::tls::schannel::Sspi stubSspi() {
+    kestrune::tls::schannel::Sspi s;
     s.acquire = &stubAcquire;
     s.decrypt = &stubDecrypt;
     s.encrypt = &stubEncrypt;

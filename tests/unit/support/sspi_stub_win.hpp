@@ -41,7 +41,7 @@
 //    SEC_E_CONTEXT_EXPIRED, as reports of Windows 11 show.
 //  - SECPKG_ATTR_CONNECTION_INFO reports the negotiated protocol, and fails
 //    too while a post-handshake message is pending.
-#include "ws/tls_schannel.hpp"
+#include "tls/tls_schannel.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -104,7 +104,7 @@ std::size_t recordSize(const char* p, std::size_t n);
 std::string describe(const char* p, std::size_t n);
 
 // The stub's table.
-kestrune::ws::schannel::Sspi stubSspi();
+kestrune::tls::schannel::Sspi stubSspi();
 SECURITY_STATUS WINAPI stubQuery(PCtxtHandle, ULONG attribute, void* into);
 
 // What the client wrote, as the server reads it: the text of its records and

@@ -21,9 +21,9 @@
 #include <map>
 #include <random>
 
-#include "ws/cancel.hpp"
+#include "async/cancel.hpp"
+#include "async/error.hpp"
 #include "ws/connection.hpp"
-#include "ws/error.hpp"
 
 namespace asio = boost::asio;
 namespace ws = kestrune::ws;
@@ -43,7 +43,7 @@ struct Wire {
 
 // Reads wait until close; a write takes a few loop turns, or fails when the
 // stream closes meanwhile.
-class SlowStream : public ws::ByteStream {
+class SlowStream : public kestrune::async::ByteStream {
 public:
     SlowStream(asio::any_io_executor ex, Wire& wire, std::mt19937& rng) : wire_(wire), rng_(rng), wake_(ex) {}
     asio::awaitable<std::size_t> readSome(asio::mutable_buffer, error_code& ec) override {
@@ -72,7 +72,7 @@ public:
 private:
     Wire& wire_;
     std::mt19937& rng_;
-    kestrune::Wakeup wake_;
+    kestrune::async::Wakeup wake_;
 };
 
 bool fillRandom(std::span<std::byte> out) {
@@ -149,8 +149,8 @@ TEST(ConnectionQueue, RandomStartsAndStopsNeverStrandAWriterNorLoseAFrame) {
             bool closedBefore = false;
         };
         std::map<int, Outcome> outcomes;
-        std::vector<std::unique_ptr<kestrune::Context>> contexts;
-        for (int i = 0; i < writers; ++i) contexts.push_back(std::make_unique<kestrune::Context>());
+        std::vector<std::unique_ptr<kestrune::async::Context>> contexts;
+        for (int i = 0; i < writers; ++i) contexts.push_back(std::make_unique<kestrune::async::Context>());
         for (int i = 0; i < writers; ++i) {
             const int startTurns = static_cast<int>(rng() % 6);
             const int stopTurns = rng() % 3 == 0 ? static_cast<int>(rng() % 8) : -1;
@@ -202,7 +202,7 @@ TEST(ConnectionQueue, RandomStartsAndStopsNeverStrandAWriterNorLoseAFrame) {
                     ASSERT_TRUE(at.count(o.frames[k])) << "seed " << seed << " sent but missing " << o.frames[k];
                     EXPECT_EQ(at[o.frames[k]], at[o.frames[0]] + k) << "seed " << seed << " run split";
                 }
-            } else if (o.ec == ws::Error::cancelled && !wire.closed) {
+            } else if (o.ec == kestrune::async::Error::cancelled && !wire.closed) {
                 for (const auto& f : o.frames) {
                     EXPECT_FALSE(at.count(f)) << "seed " << seed << " taken back but sent " << f;
                 }
@@ -223,7 +223,7 @@ namespace {
 
 // The peer's frames come in when the test hands them over; the first write
 // does not end until the test lets it.
-class HeldStream : public ws::ByteStream {
+class HeldStream : public kestrune::async::ByteStream {
 public:
     HeldStream(asio::any_io_executor ex, Wire& wire) : wire_(wire), readable_(ex), released_(ex) {}
     asio::awaitable<std::size_t> readSome(asio::mutable_buffer into, error_code& ec) override {
@@ -273,7 +273,7 @@ private:
     Wire& wire_;
     std::vector<std::byte> incoming_;
     bool release_ = false;
-    kestrune::Wakeup readable_, released_;
+    kestrune::async::Wakeup readable_, released_;
 };
 
 // Runs every handler that is ready, and those they make ready, until none is.
@@ -292,7 +292,7 @@ TEST(ConnectionQueue, APongOvertakesTheQueuedFramesAndTheReaderGoesOn) {
     auto owned = std::make_unique<HeldStream>(io.get_executor(), wire);
     HeldStream& stream = *owned;
     auto conn = std::make_shared<ws::Connection>(std::move(owned), &fillRandom, std::span<const std::byte>());
-    kestrune::Context ctx;
+    kestrune::async::Context ctx;
     std::vector<std::string> read;
     int writersDone = 0;
     auto writeText = [&](std::string text) -> asio::awaitable<void> {
@@ -352,7 +352,7 @@ TEST(ConnectionQueue, OurPingLeavesAheadOfTheQueuedFramesBehindThePong) {
     auto owned = std::make_unique<HeldStream>(io.get_executor(), wire);
     HeldStream& stream = *owned;
     auto conn = std::make_shared<ws::Connection>(std::move(owned), &fillRandom, std::span<const std::byte>());
-    kestrune::Context ctx;
+    kestrune::async::Context ctx;
     auto writeText = [&](std::string text) -> asio::awaitable<void> {
         error_code ec;
         co_await conn->write(ctx.token(), ws::MessageType::text, std::as_bytes(std::span(text)), ec);

@@ -11,13 +11,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 
+#include "async/cancel.hpp"
+#include "async/error.hpp"
+#include "dial/dial.hpp"
 #include "platform/platform.hpp"
 #include "support/ws_peer.hpp"
-#include "ws/cancel.hpp"
-#include "ws/dial.hpp"
-#include "ws/error.hpp"
+#include "tls/tls.hpp"
 #include "ws/handshake.hpp"
-#include "ws/tls.hpp"
 #include "ws/url.hpp"
 
 namespace asio = boost::asio;
@@ -30,8 +30,8 @@ using boost::system::error_code;
 namespace {
 
 asio::awaitable<std::shared_ptr<ws::Connection>> connect(const std::string& url) {
-    kestrune::Context ctx;
-    auto r = co_await ws::dial(url, ctx.token(), kestrune::platform::secureRandom);
+    kestrune::async::Context ctx;
+    auto r = co_await kestrune::dial::dial(url, ctx.token(), kestrune::platform::secureRandom);
     if (r.ec) throw std::runtime_error("dial " + url + ": " + r.ec.message());
     co_return r.connection;
 }
@@ -44,9 +44,9 @@ asio::awaitable<void> sleep(std::chrono::milliseconds d) {
 }
 
 // Passes everything through to a real stream and counts the writes.
-class CountingStream : public ws::ByteStream {
+class CountingStream : public kestrune::async::ByteStream {
 public:
-    explicit CountingStream(std::unique_ptr<ws::ByteStream> inner) : inner_(std::move(inner)) {}
+    explicit CountingStream(std::unique_ptr<kestrune::async::ByteStream> inner) : inner_(std::move(inner)) {}
     asio::awaitable<std::size_t> readSome(asio::mutable_buffer into, error_code& ec) override {
         co_return co_await inner_->readSome(into, ec);
     }
@@ -58,7 +58,7 @@ public:
     int writes = 0;
 
 private:
-    std::unique_ptr<ws::ByteStream> inner_;
+    std::unique_ptr<kestrune::async::ByteStream> inner_;
 };
 
 // The dial's steps by hand, so that the connection's stream can be watched.
@@ -70,8 +70,8 @@ asio::awaitable<std::shared_ptr<ws::Connection>> connectCounting(const std::stri
     co_await sock.async_connect({asio::ip::make_address(u->host), static_cast<unsigned short>(std::stoi(u->port))},
                                 asio::use_awaitable);
     error_code ec;
-    kestrune::Context never;
-    std::unique_ptr<ws::ByteStream> tls = co_await ws::startTls(std::move(sock), u->host, never.token(), ec);
+    kestrune::async::Context never;
+    std::unique_ptr<kestrune::async::ByteStream> tls = co_await kestrune::tls::startTls(std::move(sock), u->host, never.token(), ec);
     if (ec || !tls) throw std::runtime_error("tls: " + ec.message());
     const std::string request = ws::handshakeRequest(*u, "dGhlIHNhbXBsZSBub25jZQ==");
     co_await tls->writeAll({asio::buffer(request), asio::const_buffer()}, ec);
@@ -116,7 +116,7 @@ TEST(Connection, EchoesTextAndBinaryOfEverySizeClass) {
     ASSERT_TRUE(runCoroutine([&]() -> asio::awaitable<void> {
         auto c = co_await connect(peer.wssUrl("/echo"));
         c->setReadLimit(1 << 20);
-        kestrune::Context ctx;
+        kestrune::async::Context ctx;
         for (std::size_t size : {0u, 1u, 125u, 126u, 65535u, 65536u, 300000u}) {
             for (auto type : {ws::MessageType::text, ws::MessageType::binary}) {
                 std::vector<std::byte> data(size);
@@ -138,7 +138,7 @@ TEST(Connection, AnswersPingsWhileReading) {
     WsPeer peer;
     ASSERT_TRUE(runCoroutine([&]() -> asio::awaitable<void> {
         auto c = co_await connect(peer.wssUrl("/ping"));
-        kestrune::Context ctx;
+        kestrune::async::Context ctx;
         error_code ec;
         auto m = co_await c->read(ctx.token(), ec);
         EXPECT_FALSE(ec);
@@ -160,10 +160,10 @@ TEST(Connection, EchoesThePeersClose) {
     for (const Case& k : cases) {
         ASSERT_TRUE(runCoroutine([&]() -> asio::awaitable<void> {
             auto c = co_await connect(peer.wssUrl(k.path));
-            kestrune::Context ctx;
+            kestrune::async::Context ctx;
             error_code ec;
             co_await c->read(ctx.token(), ec);
-            EXPECT_EQ(ec, ws::Error::peerClosed);
+            EXPECT_EQ(ec, kestrune::async::Error::peerClosed);
             EXPECT_EQ(c->peerCloseCode(), k.code);
             EXPECT_EQ(c->peerCloseReason(), k.reason);
             EXPECT_TRUE(c->isClosed());
@@ -186,14 +186,14 @@ TEST(Connection, ReadLimitWholeAndInFragments) {
         ASSERT_TRUE(runCoroutine([&]() -> asio::awaitable<void> {
             auto c = co_await connect(peer.wssUrl(k.path));
             c->setReadLimit(2052);
-            kestrune::Context ctx;
+            kestrune::async::Context ctx;
             error_code ec;
             auto m = co_await c->read(ctx.token(), ec);
             if (k.ok) {
                 EXPECT_FALSE(ec) << k.path;
                 EXPECT_EQ(m.data.size(), 2052u);
             } else {
-                EXPECT_EQ(ec, ws::Error::messageTooBig) << k.path;
+                EXPECT_EQ(ec, kestrune::async::Error::messageTooBig) << k.path;
                 EXPECT_TRUE(c->isClosed());
             }
         }));
@@ -207,15 +207,15 @@ TEST(Connection, StoppedReadClosesWithoutCloseFrame) {
     WsPeer peer;
     ASSERT_TRUE(runCoroutine([&]() -> asio::awaitable<void> {
         auto c = co_await connect(peer.wssUrl("/silent"));
-        kestrune::Context root;
-        kestrune::Deadline limit(co_await asio::this_coro::executor, root.token(), 200ms);
+        kestrune::async::Context root;
+        kestrune::async::Deadline limit(co_await asio::this_coro::executor, root.token(), 200ms);
         error_code ec;
         co_await c->read(limit.token(), ec);
-        EXPECT_EQ(ec, ws::Error::cancelled);
+        EXPECT_EQ(ec, kestrune::async::Error::cancelled);
         EXPECT_TRUE(c->isClosed());
         // A finished operation is not touched by a later stop.
         auto d = co_await connect(peer.wssUrl("/echo"));
-        kestrune::Context op;
+        kestrune::async::Context op;
         const std::string hi = "hi";
         co_await d->write(op.token(), ws::MessageType::text, std::as_bytes(std::span(hi)), ec);
         op.cancel();
@@ -245,10 +245,10 @@ TEST(Connection, ProtocolViolationsCloseWith1002AndTheReason) {
         const std::string name = entry.first, reason = entry.second;
         ASSERT_TRUE(runCoroutine([&]() -> asio::awaitable<void> {
             auto c = co_await connect(peer.rawUrl(name));
-            kestrune::Context ctx;
+            kestrune::async::Context ctx;
             error_code ec;
             co_await c->read(ctx.token(), ec);
-            EXPECT_EQ(ec, ws::Error::protocol) << name;
+            EXPECT_EQ(ec, kestrune::async::Error::protocol) << name;
             EXPECT_TRUE(c->isClosed());
         }));
         auto line = peer.process->waitFor(std::string("close ") + name + " ");
@@ -260,7 +260,7 @@ TEST(Connection, ProtocolViolationsCloseWith1002AndTheReason) {
 TEST(Connection, BytesBehindTheReplyAndFragmentsAroundAPing) {
     WsPeer peer;
     ASSERT_TRUE(runCoroutine([&]() -> asio::awaitable<void> {
-        kestrune::Context ctx;
+        kestrune::async::Context ctx;
         error_code ec;
         auto c = co_await connect(peer.rawUrl("leftover"));
         auto m = co_await c->read(ctx.token(), ec);
@@ -283,7 +283,7 @@ TEST(Connection, FramesGoOutMaskedWholeWithFreshKeys) {
     WsPeer peer;
     ASSERT_TRUE(runCoroutine([&]() -> asio::awaitable<void> {
         auto c = co_await connect(peer.rawUrl("inspect"));
-        kestrune::Context ctx;
+        kestrune::async::Context ctx;
         error_code ec;
         const std::string hello = "hello";
         std::vector<std::byte> big(3000, std::byte{1});
@@ -325,8 +325,8 @@ TEST(Connection, WaitingWriterFailsAloneAndAHalfSentFrameClosesTheConnection) {
     ASSERT_TRUE(runCoroutine([&]() -> asio::awaitable<void> {
         auto c = co_await connect(peer.rawUrl("stall"));
         auto ex = co_await asio::this_coro::executor;
-        kestrune::Context root;
-        kestrune::Context bigWriter(root.token());
+        kestrune::async::Context root;
+        kestrune::async::Context bigWriter(root.token());
         error_code bigEc;
         bool bigDone = false;
         // Far more than the socket buffers hold: it stays half sent.
@@ -341,18 +341,18 @@ TEST(Connection, WaitingWriterFailsAloneAndAHalfSentFrameClosesTheConnection) {
         co_await sleep(300ms);
         EXPECT_FALSE(bigDone);
 
-        kestrune::Deadline small(ex, root.token(), 200ms);
+        kestrune::async::Deadline small(ex, root.token(), 200ms);
         const std::string hi = "hi";
         error_code smallEc;
         co_await c->write(small.token(), ws::MessageType::text, std::as_bytes(std::span(hi)), smallEc);
-        EXPECT_EQ(smallEc, ws::Error::cancelled);
+        EXPECT_EQ(smallEc, kestrune::async::Error::cancelled);
         EXPECT_FALSE(c->isClosed());
         EXPECT_FALSE(bigDone);
 
         bigWriter.cancel();
         co_await sleep(100ms);
         EXPECT_TRUE(bigDone);
-        EXPECT_EQ(bigEc, ws::Error::cancelled);
+        EXPECT_EQ(bigEc, kestrune::async::Error::cancelled);
         EXPECT_TRUE(c->isClosed());
     }));
 }
@@ -362,8 +362,8 @@ TEST(Connection, CloseWithStatusEndsEarlyWhenItsTokenStops) {
     ASSERT_TRUE(runCoroutine([&]() -> asio::awaitable<void> {
         // This peer reports frames but never answers a close.
         auto c = co_await connect(peer.rawUrl("inspect"));
-        kestrune::Context root;
-        kestrune::Deadline limit(co_await asio::this_coro::executor, root.token(), 200ms);
+        kestrune::async::Context root;
+        kestrune::async::Deadline limit(co_await asio::this_coro::executor, root.token(), 200ms);
         const auto start = std::chrono::steady_clock::now();
         co_await c->close(1007, "failed to unmarshal JSON", limit.token());
         EXPECT_TRUE(c->isClosed());
@@ -381,7 +381,7 @@ TEST(Connection, FramesQueuedInOneTurnLeaveInOneWriteInTheirOrder) {
     ASSERT_TRUE(runCoroutine([&]() -> asio::awaitable<void> {
         auto c = co_await connectCounting(peer.rawUrl("inspect"), counter);
         auto ex = co_await asio::this_coro::executor;
-        kestrune::Context ctx;
+        kestrune::async::Context ctx;
         int done = 0;
         std::vector<error_code> results(std::size(sizes));
         for (std::size_t i = 0; i < std::size(sizes); ++i) {
@@ -464,7 +464,7 @@ TEST(Connection, AQueuedFrameTakenBackLeavesTheOthersWhole) {
         // The peer reads nothing for 1.5 s, so the first frame stays half sent.
         auto c = co_await connect(peer.rawUrl("pause"));
         auto ex = co_await asio::this_coro::executor;
-        kestrune::Context root;
+        kestrune::async::Context root;
         int done = 0;
         error_code bigEc;
         auto big = std::make_shared<std::vector<std::byte>>(32 << 20, std::byte{3});
@@ -480,7 +480,7 @@ TEST(Connection, AQueuedFrameTakenBackLeavesTheOthersWhole) {
         // Three writers queue behind it in one turn; the middle one's deadline
         // passes while it waits, and its whole run is taken back.
         const std::string texts[] = {"first", "second", "third"};
-        kestrune::Deadline shortLimit(ex, root.token(), 200ms);
+        kestrune::async::Deadline shortLimit(ex, root.token(), 200ms);
         error_code results[3];
         bool finished[3] = {};
         for (int i = 0; i < 3; ++i) {
@@ -501,7 +501,7 @@ TEST(Connection, AQueuedFrameTakenBackLeavesTheOthersWhole) {
         }
         co_await sleep(400ms);
         EXPECT_TRUE(finished[1]);
-        EXPECT_EQ(results[1], ws::Error::cancelled);
+        EXPECT_EQ(results[1], kestrune::async::Error::cancelled);
         EXPECT_FALSE(finished[0]);
         EXPECT_FALSE(finished[2]);
         EXPECT_FALSE(c->isClosed());

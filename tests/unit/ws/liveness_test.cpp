@@ -8,11 +8,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/cancel.hpp"
+#include "async/error.hpp"
+#include "dial/dial.hpp"
 #include "platform/platform.hpp"
 #include "support/ws_peer.hpp"
-#include "ws/cancel.hpp"
-#include "ws/dial.hpp"
-#include "ws/error.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -27,8 +27,8 @@ namespace {
 constexpr ws::LivenessLimits limits{400ms, 600ms};
 
 asio::awaitable<std::shared_ptr<ws::Connection>> connect(const std::string& url) {
-    kestrune::Context ctx;
-    auto r = co_await ws::dial(url, ctx.token(), kestrune::platform::secureRandom);
+    kestrune::async::Context ctx;
+    auto r = co_await kestrune::dial::dial(url, ctx.token(), kestrune::platform::secureRandom);
     if (r.ec) throw std::runtime_error("dial " + url + ": " + r.ec.message());
     co_return r.connection;
 }
@@ -66,7 +66,7 @@ TEST(Liveness, SilenceBringsAPingAndEachPongStartsTheWaitAgain) {
     ASSERT_TRUE(runCoroutine([&]() -> asio::awaitable<void> {
         auto c = co_await connect(peer.wssUrl("/silent"));
         const auto ex = co_await asio::this_coro::executor;
-        kestrune::Context watch, read;
+        kestrune::async::Context watch, read;
         Reader r;
         asio::co_spawn(ex, ws::watchLiveness(c, watch.token(), limits), asio::detached);
         asio::co_spawn(ex, readAll(c, read.token(), r), asio::detached);
@@ -87,7 +87,7 @@ TEST(Liveness, NoPingWhileMessagesArrive) {
     ASSERT_TRUE(runCoroutine([&]() -> asio::awaitable<void> {
         auto c = co_await connect(peer.wssUrl("/tick/20"));  // 2 s of ticks, 100 ms apart
         const auto ex = co_await asio::this_coro::executor;
-        kestrune::Context watch, read;
+        kestrune::async::Context watch, read;
         Reader r;
         asio::co_spawn(ex, ws::watchLiveness(c, watch.token(), limits), asio::detached);
         asio::co_spawn(ex, readAll(c, read.token(), r), asio::detached);
@@ -116,14 +116,14 @@ TEST(Liveness, AnUnansweredPingEndsTheConnection) {
     ASSERT_TRUE(runCoroutine([&]() -> asio::awaitable<void> {
         auto c = co_await connect(peer.rawUrl("quiet"));
         const auto ex = co_await asio::this_coro::executor;
-        kestrune::Context watch, read;
+        kestrune::async::Context watch, read;
         Reader r;
         const auto t0 = Clock::now();
         asio::co_spawn(ex, ws::watchLiveness(c, watch.token(), limits), asio::detached);
         asio::co_spawn(ex, readAll(c, read.token(), r), asio::detached);
         while (!r.done && Clock::now() - t0 < 5s) co_await sleep(10ms);
         EXPECT_TRUE(r.done);
-        EXPECT_EQ(r.ec, ws::Error::closed);
+        EXPECT_EQ(r.ec, kestrune::async::Error::closed);
         EXPECT_TRUE(c->isClosed());
         const auto took = r.endedAt - t0;
         EXPECT_GE(took, limits.idle + limits.answer);

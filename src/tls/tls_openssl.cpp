@@ -24,10 +24,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "ws/cancel.hpp"
-#include "ws/tls.hpp"
+#include "async/cancel.hpp"
+#include "tls/tls.hpp"
 
-namespace kestrune::ws {
+namespace kestrune::tls {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -125,7 +125,7 @@ std::string nameText(const X509_NAME* name) {
 // OpenSSL's own chain and name check, timed, with the chain it built
 // (or got as far as) kept in the facts.
 int verifyAndRecord(X509_STORE_CTX* store, void* arg) {
-    auto& facts = *static_cast<TlsFacts*>(arg);
+    auto& facts = *static_cast<async::TlsFacts*>(arg);
     const auto start = std::chrono::steady_clock::now();
     const int ok = X509_verify_cert(store);
     facts.verifyTime = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
@@ -147,7 +147,7 @@ int verifyAndRecord(X509_STORE_CTX* store, void* arg) {
 // A session ticket (TLS 1.3 NewSessionTicket, or TLS 1.2's in the
 // handshake): counted, never kept.
 int countTicket(SSL* ssl, SSL_SESSION*) {
-    if (auto* facts = static_cast<TlsFacts*>(SSL_get_app_data(ssl))) ++facts->sessionTickets;
+    if (auto* facts = static_cast<async::TlsFacts*>(SSL_get_app_data(ssl))) ++facts->sessionTickets;
     return 0;
 }
 
@@ -158,9 +158,9 @@ std::string protocolName(const SSL* ssl) {
     return v;
 }
 
-class TlsStream : public ByteStream {
+class TlsStream : public async::ByteStream {
 public:
-    TlsStream(tcp::socket s, std::unique_ptr<SSL_CTX, CtxFree> ctx, std::shared_ptr<TlsFacts> facts)
+    TlsStream(tcp::socket s, std::unique_ptr<SSL_CTX, CtxFree> ctx, std::shared_ptr<async::TlsFacts> facts)
         : ctx_(std::move(ctx)), sock_(std::move(s)), facts_(std::move(facts)) {
         if (facts_) {
             facts_->backend = "openssl";
@@ -269,7 +269,7 @@ private:
     std::unique_ptr<SSL_CTX, CtxFree> ctx_;
     tcp::socket sock_;
     SocketBio bio_;  // outlives ssl_, whose BIO points here
-    std::shared_ptr<TlsFacts> facts_;  // outlives ssl_ and ctx_, whose callbacks point here
+    std::shared_ptr<async::TlsFacts> facts_;  // outlives ssl_ and ctx_, whose callbacks point here
     std::unique_ptr<SSL, SslFree> ssl_;
     bool closed_ = false;
 };
@@ -295,18 +295,18 @@ std::unique_ptr<SSL_CTX, CtxFree> makeClientContext(error_code& ec) {
 
 }  // namespace
 
-asio::awaitable<std::unique_ptr<ByteStream>> startTls(tcp::socket sock, const std::string& host,
+asio::awaitable<std::unique_ptr<async::ByteStream>> startTls(tcp::socket sock, const std::string& host,
                                                       std::stop_token token, error_code& ec,
-                                                      std::shared_ptr<TlsFacts> facts) {
+                                                      std::shared_ptr<async::TlsFacts> facts) {
     auto ctx = makeClientContext(ec);
     if (!ctx) co_return nullptr;
     auto tls = std::make_unique<TlsStream>(std::move(sock), std::move(ctx), std::move(facts));
     {
-        auto guard = onStop(token, [&tls]() noexcept { tls->close(); });
+        auto guard = async::onStop(token, [&tls]() noexcept { tls->close(); });
         co_await tls->handshake(host, ec);
     }
     if (ec) co_return nullptr;
     co_return tls;
 }
 
-}  // namespace kestrune::ws
+}  // namespace kestrune::tls

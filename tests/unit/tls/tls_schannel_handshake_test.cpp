@@ -11,15 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "async/error.hpp"
 #include "support/sspi_stub_win.hpp"
-#include "ws/error.hpp"
-#include "ws/tls_schannel.hpp"
+#include "tls/tls_schannel.hpp"
 
 using namespace sspi_stub;
 using namespace std::chrono_literals;
-using kestrune::ws::schannel::Sspi;
-using kestrune::ws::schannel::Stream;
-namespace ws = kestrune::ws;
+using kestrune::tls::schannel::Sspi;
+using kestrune::tls::schannel::Stream;
+namespace async = kestrune::async;
+namespace tls = kestrune::tls;
 
 // The client handshake's steps: what each InitializeSecurityContextW call was
 // given, which tokens went to the server, and what stays for DecryptMessage.
@@ -61,15 +62,15 @@ TEST(SchannelHandshake, StepsOfTheClientHandshake) {
         asio::co_spawn(
             s.io,
             [&]() -> asio::awaitable<void> {
-                ws::schannel::SocketStepIo io(s.client, in);
-                co_await ws::schannel::negotiate(sspi, cred, ctx, haveContext, L"lobby.test", in, io, ec);
+                tls::schannel::SocketStepIo io(s.client, in);
+                co_await tls::schannel::negotiate(sspi, cred, ctx, haveContext, L"lobby.test", in, io, ec);
                 done = true;
                 s.client.close();
             },
             asio::detached);
         s.io.run_for(5s);
         EXPECT_TRUE(done) << c.name;
-        EXPECT_EQ(ec, c.fails ? make_error_code(ws::Error::tls) : error_code()) << c.name << ": " << ec.message();
+        EXPECT_EQ(ec, c.fails ? make_error_code(async::Error::tls) : error_code()) << c.name << ": " << ec.message();
         EXPECT_TRUE(haveContext) << c.name;
         EXPECT_EQ(model.handshakeInputs, c.handshakeInputs) << c.name;
         EXPECT_EQ(describe(in.data(), in.size()), c.left) << c.name;
@@ -98,7 +99,7 @@ TEST(SchannelHandshake, CredentialsByWindowsBuild) {
         {26100, true, true},
     };
     for (const Case& c : cases) {
-        const ws::schannel::CredentialChoice choice = ws::schannel::credentialChoice(c.build);
+        const tls::schannel::CredentialChoice choice = tls::schannel::credentialChoice(c.build);
         EXPECT_EQ(choice.schCredentials, c.schCredentials) << c.build;
         EXPECT_EQ(choice.tls13, c.tls13) << c.build;
     }
@@ -135,7 +136,7 @@ TEST(SchannelHandshake, OnlyTheClientSideOfTls12AndTls13Passes) {
         {0x00800000, "protocol-8388608", false},    // a later protocol we do not know
     };
     for (const Case& c : cases) {
-        const ws::schannel::NegotiatedProtocol p = ws::schannel::negotiatedProtocol(c.protocol);
+        const tls::schannel::NegotiatedProtocol p = tls::schannel::negotiatedProtocol(c.protocol);
         EXPECT_EQ(p.name, c.name) << c.protocol;
         EXPECT_EQ(p.allowed, c.allowed) << c.name;
     }
@@ -150,7 +151,7 @@ TEST(SchannelHandshake, RefusedCredentialsFallBackToTls12Once) {
     const std::pair<DWORD, DWORD> old{SCHANNEL_CRED_VERSION, SP_PROT_TLS1_2_CLIENT};
     struct Case {
         const char* what;
-        ws::schannel::CredentialChoice choice;
+        tls::schannel::CredentialChoice choice;
         bool refuseSch, refuseAll;
         std::vector<std::pair<DWORD, DWORD>> tried;
         bool ok;
@@ -167,7 +168,7 @@ TEST(SchannelHandshake, RefusedCredentialsFallBackToTls12Once) {
         sspi_stub::model.refuseSchCredentials = c.refuseSch;
         sspi_stub::model.refuseAllCredentials = c.refuseAll;
         CredHandle cred{};
-        EXPECT_EQ(ws::schannel::acquireCredentials(stubSspi(), c.choice, cred), c.ok) << c.what;
+        EXPECT_EQ(tls::schannel::acquireCredentials(stubSspi(), c.choice, cred), c.ok) << c.what;
         EXPECT_EQ(sspi_stub::model.credentialsTried, c.tried) << c.what;
     }
 }

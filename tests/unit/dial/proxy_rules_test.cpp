@@ -6,9 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "ws/proxy_rules.hpp"
+#include "dial/proxy_rules.hpp"
 
 using namespace kestrune::ws;
+using namespace kestrune::dial;
 
 namespace {
 
@@ -42,7 +43,7 @@ TEST(ProxyRules, ManualListEntryForHttps) {
         {"", "none"},
         {" ; ", "none"},
     };
-    for (const Case& c : cases) EXPECT_EQ(shown(manualProxyForHttps(c.list)), c.chosen) << c.list;
+    for (const Case& c : cases) EXPECT_EQ(shown(kestrune::dial::manualProxyForHttps(c.list)), c.chosen) << c.list;
 }
 
 TEST(ProxyRules, BypassListMatchesHosts) {
@@ -79,7 +80,7 @@ TEST(ProxyRules, BypassListMatchesHosts) {
     for (const Case& c : cases) {
         const auto u = parseUrl(c.url);
         ASSERT_TRUE(u) << c.url;
-        EXPECT_EQ(bypassedBy(c.list, *u), c.bypassed) << c.list << " / " << c.url;
+        EXPECT_EQ(kestrune::dial::bypassedBy(c.list, *u), c.bypassed) << c.list << " / " << c.url;
     }
 }
 
@@ -108,7 +109,7 @@ TEST(ProxyRules, ScriptAnswerGivesTheUsableProxiesInOrder) {
     };
     for (const Case& c : cases) {
         std::string all;
-        for (const auto& p : scriptProxies(c.answer)) all += (all.empty() ? "" : " ") + shown(p);
+        for (const auto& p : kestrune::dial::scriptProxies(c.answer)) all += (all.empty() ? "" : " ") + shown(p);
         EXPECT_EQ(all, c.chosen) << c.answer;
     }
 }

@@ -14,15 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "async/error.hpp"
 #include "support/sspi_stub_win.hpp"
-#include "ws/error.hpp"
-#include "ws/tls_schannel.hpp"
+#include "tls/tls_schannel.hpp"
 
 using namespace sspi_stub;
 using namespace std::chrono_literals;
-using kestrune::ws::schannel::Sspi;
-using kestrune::ws::schannel::Stream;
-namespace ws = kestrune::ws;
+using kestrune::tls::schannel::Sspi;
+using kestrune::tls::schannel::Stream;
+namespace async = kestrune::async;
 
 namespace {
 
@@ -231,8 +231,8 @@ TEST(SchannelRecords, Tls13PostHandshakeMessages) {
         if (c.fails) {
             // The stream is broken: what was written before stays whole, and
             // writing fails from then on.
-            EXPECT_EQ(readEc, ws::Error::tls) << c.name;
-            EXPECT_EQ(writeEc, ws::Error::tls) << c.name;
+            EXPECT_EQ(readEc, async::Error::tls) << c.name;
+            EXPECT_EQ(writeEc, async::Error::tls) << c.name;
             EXPECT_EQ(relay.rfind(w.text, 0), 0u) << c.name;
             EXPECT_EQ(model.pending, Pending::ticket) << c.name;
         } else {

@@ -1,10 +1,10 @@
-#include "ws/tcp_stream.hpp"
+#include "dial/tcp_stream.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-namespace kestrune::ws {
+namespace kestrune::dial {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -25,4 +25,4 @@ void TcpStream::close() noexcept {
     sock_.close(ignored);
 }
 
-}  // namespace kestrune::ws
+}  // namespace kestrune::dial

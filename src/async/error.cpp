@@ -1,8 +1,8 @@
-#include "ws/error.hpp"
+#include "async/error.hpp"
 
 #include <string>
 
-namespace kestrune::ws {
+namespace kestrune::async {
 namespace {
 
 class Category : public boost::system::error_category {
@@ -35,4 +35,4 @@ const boost::system::error_category& errorCategory() {
     return category;
 }
 
-}  // namespace kestrune::ws
+}  // namespace kestrune::async

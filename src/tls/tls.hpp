@@ -8,9 +8,9 @@
 #include <stop_token>
 #include <string>
 
-#include "ws/stream.hpp"
+#include "async/stream.hpp"
 
-namespace kestrune::ws {
+namespace kestrune::tls {
 
 // Runs a TLS 1.2-or-later client handshake on a connected socket and returns
 // the encrypted stream. The floor is the backend's own, whatever the system
@@ -28,10 +28,10 @@ namespace kestrune::ws {
 //    machine-wide for OpenSSL, and they would replace the system's store.
 // A stop of token closes the socket and fails the start at once, the
 // certificate check included. On failure ec is set and nullptr returned.
-// facts, when given, receives what the backend saw (TlsFacts), on failure
+// facts, when given, receives what the backend saw (async::TlsFacts), on failure
 // too, as far as the start got; the stream keeps it up to date.
-boost::asio::awaitable<std::unique_ptr<ByteStream>> startTls(boost::asio::ip::tcp::socket sock, const std::string& host,
+boost::asio::awaitable<std::unique_ptr<async::ByteStream>> startTls(boost::asio::ip::tcp::socket sock, const std::string& host,
                                                              std::stop_token token, boost::system::error_code& ec,
-                                                             std::shared_ptr<TlsFacts> facts = nullptr);
+                                                             std::shared_ptr<async::TlsFacts> facts = nullptr);
 
-}  // namespace kestrune::ws
+}  // namespace kestrune::tls

@@ -6,9 +6,9 @@
 #include <list>
 #include <stop_token>
 
-#include "ws/cancel.hpp"
+#include "async/cancel.hpp"
 
-namespace kestrune::ws {
+namespace kestrune::async {
 
 class AsyncMutex {
 public:
@@ -43,4 +43,4 @@ private:
     AsyncMutex* m_;
 };
 
-}  // namespace kestrune::ws
+}  // namespace kestrune::async

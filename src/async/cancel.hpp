@@ -18,7 +18,7 @@
 #include <stop_token>
 #include <utility>
 
-namespace kestrune {
+namespace kestrune::async {
 
 class Context {
 public:
@@ -170,4 +170,4 @@ inline boost::asio::awaitable<void> untilStopped(std::stop_token token) {
     while (!token.stop_requested()) co_await wake.wait(token);
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::async

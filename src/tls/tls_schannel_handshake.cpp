@@ -12,7 +12,7 @@
 //    (SEC_I_INCOMPLETE_CREDENTIALS); the handshake goes on without one.
 //  - A step may take part of its input, produce no token and leave the rest
 //    in SECBUFFER_EXTRA (SEC_I_CONTINUE_NEEDED): the rest goes in again.
-#include "ws/tls_schannel.hpp"
+#include "tls/tls_schannel.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -27,12 +27,12 @@
 #include <optional>
 #include <string>
 
-#include "ws/cancel.hpp"
-#include "ws/error.hpp"
-#include "ws/off_loop.hpp"
-#include "ws/tls.hpp"
+#include "async/cancel.hpp"
+#include "async/error.hpp"
+#include "async/off_loop.hpp"
+#include "tls/tls.hpp"
 
-namespace kestrune::ws {
+namespace kestrune::tls {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -44,7 +44,7 @@ namespace {
 constexpr std::size_t maxHandshakeInput = 256 * 1024;
 
 // The cipher suite of a finished handshake, for the self-check.
-void describeCipher(CtxtHandle& ctx, const SecPkgContext_ConnectionInfo& info, TlsFacts& facts) {
+void describeCipher(CtxtHandle& ctx, const SecPkgContext_ConnectionInfo& info, async::TlsFacts& facts) {
     SecPkgContext_CipherInfo cipher{};
     cipher.dwVersion = SECPKGCONTEXT_CIPHERINFO_V1;
     if (QueryContextAttributesW(&ctx, SECPKG_ATTR_CIPHER_INFO, &cipher) == SEC_E_OK && cipher.szCipherSuite[0] != 0) {
@@ -142,12 +142,12 @@ asio::awaitable<bool> negotiate(const Sspi& sspi, CredHandle& cred, CtxtHandle& 
             error_code ignored;
             if (!token.empty()) co_await io.sendToken(std::move(token), ignored);
             if (!alert.empty() && !ignored) co_await io.sendToken(std::move(alert), ignored);
-            ec = Error::tls;
+            ec = async::Error::tls;
             co_return progressed;
         }
         // Checked before the last token tells the server that all is well.
         if (status == SEC_E_OK && clientHandshake && (attributes & requiredAttributes) != requiredAttributes) {
-            ec = Error::tls;
+            ec = async::Error::tls;
             co_return progressed;
         }
         const bool said = !token.empty() && status != SEC_I_INCOMPLETE_CREDENTIALS;
@@ -161,7 +161,7 @@ asio::awaitable<bool> negotiate(const Sspi& sspi, CredHandle& cred, CtxtHandle& 
             // The server asks for an optional client certificate: go on without
             // one, once. Asked again, the step would only repeat itself.
             if ((flags & ISC_REQ_USE_SUPPLIED_CREDS) != 0) {
-                ec = Error::tls;
+                ec = async::Error::tls;
                 co_return progressed;
             }
             flags |= ISC_REQ_USE_SUPPLIED_CREDS;
@@ -171,17 +171,17 @@ asio::awaitable<bool> negotiate(const Sspi& sspi, CredHandle& cred, CtxtHandle& 
             // A step that took nothing of its input and said nothing would be
             // taken again and again: that is a broken exchange, not progress.
             if (!first && !consumed && !said && !in.empty()) {
-                ec = Error::tls;
+                ec = async::Error::tls;
                 co_return progressed;
             }
             if (!in.empty()) continue;
         } else if (status != SEC_E_INCOMPLETE_MESSAGE) {
-            ec = Error::tls;
+            ec = async::Error::tls;
             co_return progressed;
         }
         // SSPI waits for more of the peer's handshake.
         if (in.size() > maxHandshakeInput) {
-            ec = Error::tls;
+            ec = async::Error::tls;
             co_return progressed;
         }
         co_await io.receiveMore(ec);
@@ -301,8 +301,8 @@ unsigned long windowsBuild() {
 
 }  // namespace
 
-asio::awaitable<std::unique_ptr<ByteStream>> startTls(tcp::socket sock, const std::string& host, std::stop_token token,
-                                                      error_code& ec, std::shared_ptr<TlsFacts> facts) {
+asio::awaitable<std::unique_ptr<async::ByteStream>> startTls(tcp::socket sock, const std::string& host, std::stop_token token,
+                                                      error_code& ec, std::shared_ptr<async::TlsFacts> facts) {
     if (facts) facts->backend = "schannel";
     error_code notIp;
     (void)asio::ip::make_address(host, notIp);
@@ -313,19 +313,19 @@ asio::awaitable<std::unique_ptr<ByteStream>> startTls(tcp::socket sock, const st
     Credentials cred;
     cred.valid = schannel::acquireCredentials(sspi, schannel::credentialChoice(windowsBuild()), cred.handle);
     if (!cred.valid) {
-        ec = Error::tls;
+        ec = async::Error::tls;
         co_return nullptr;
     }
     Context ctx;
     std::vector<char> pending;
-    auto guard = onStop(token, [&sock]() noexcept {
+    auto guard = async::onStop(token, [&sock]() noexcept {
         error_code ignored;
         sock.cancel(ignored);  // see Stream::close()
         sock.close(ignored);
     });
     schannel::SocketStepIo io(sock, pending);
     co_await schannel::negotiate(sspi, cred.handle, ctx.handle, ctx.valid, target, pending, io, ec);
-    if (token.stop_requested()) ec = Error::cancelled;
+    if (token.stop_requested()) ec = async::Error::cancelled;
     if (ec) co_return nullptr;
 
     // The protocol is asked once, here, and kept: the floor is checked
@@ -340,27 +340,27 @@ asio::awaitable<std::unique_ptr<ByteStream>> startTls(tcp::socket sock, const st
         describeCipher(ctx.handle, info, *facts);
     }
     if (!negotiated.allowed) {
-        ec = Error::tls;
+        ec = async::Error::tls;
         co_return nullptr;
     }
 
     PCCERT_CONTEXT remote = nullptr;
     if (QueryContextAttributesW(&ctx.handle, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &remote) != SEC_E_OK ||
         remote == nullptr) {
-        ec = Error::certificate;
+        ec = async::Error::certificate;
         co_return nullptr;
     }
     schannel::ServerCertificate server(remote, &CertFreeCertificateContext);
     auto check = schannel::serverCheck(server, host);
-    auto chainFacts = facts ? std::make_shared<TlsFacts>() : nullptr;
+    auto chainFacts = facts ? std::make_shared<async::TlsFacts>() : nullptr;
     if (facts) check = schannel::describedCheck(std::move(check), server, chainFacts);
     // On a thread of its own: CertGetCertificateChain may fetch an
     // intermediate or a root over the network, synchronously, for many
     // seconds. A stop or the connect deadline ends the wait at once, as for a
     // slow lobby; the socket closes with this frame.
     const auto checkStart = std::chrono::steady_clock::now();
-    const bool trusted = co_await checkOffLoop(std::move(check), token, ec);
-    if (ec && ec != Error::cancelled) ec = Error::tls;  // no thread for the check
+    const bool trusted = co_await async::checkOffLoop(std::move(check), token, ec);
+    if (ec && ec != async::Error::cancelled) ec = async::Error::tls;  // no thread for the check
     if (ec) co_return nullptr;
     if (facts) {
         facts->verifyTime = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
@@ -371,12 +371,12 @@ asio::awaitable<std::unique_ptr<ByteStream>> startTls(tcp::socket sock, const st
         facts->fetched = chainFacts->fetched;
     }
     if (!trusted) {
-        ec = Error::certificate;
+        ec = async::Error::certificate;
         co_return nullptr;
     }
     SecPkgContext_StreamSizes sizes{};
     if (QueryContextAttributesW(&ctx.handle, SECPKG_ATTR_STREAM_SIZES, &sizes) != SEC_E_OK) {
-        ec = Error::tls;
+        ec = async::Error::tls;
         co_return nullptr;
     }
     auto stream = std::make_unique<schannel::Stream>(std::move(sock), cred.handle, ctx.handle, sizes, info.dwProtocol,
@@ -387,4 +387,4 @@ asio::awaitable<std::unique_ptr<ByteStream>> startTls(tcp::socket sock, const st
     co_return stream;
 }
 
-}  // namespace kestrune::ws
+}  // namespace kestrune::tls

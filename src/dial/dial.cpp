@@ -1,4 +1,4 @@
-#include "ws/dial.hpp"
+#include "dial/dial.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "ws/ascii.hpp"
-#include "ws/cancel.hpp"
-#include "ws/error.hpp"
+#include "async/ascii.hpp"
+#include "async/cancel.hpp"
+#include "async/error.hpp"
+#include "dial/tcp_stream.hpp"
+#include "tls/tls.hpp"
 #include "ws/handshake.hpp"
-#include "ws/tcp_stream.hpp"
-#include "ws/tls.hpp"
 
-namespace kestrune::ws {
+namespace kestrune::dial {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -54,7 +54,7 @@ bool isLoopbackHost(const std::string& host) {
 // NO_PROXY as the usual HTTP clients read it: "*", or a comma list of host
 // names (a leading dot or not; subdomains match), IP addresses, each with an
 // optional port.
-bool excludedByNoProxy(const Url& u) {
+bool excludedByNoProxy(const ws::Url& u) {
     std::string list = envFirst("NO_PROXY", "no_proxy");
     if (list == "*") return true;
     std::size_t pos = 0;
@@ -65,7 +65,7 @@ bool excludedByNoProxy(const Url& u) {
         pos = comma + 1;
         while (!entry.empty() && entry.front() == ' ') entry.erase(0, 1);
         while (!entry.empty() && entry.back() == ' ') entry.pop_back();
-        entry = asciiLower(entry);
+        entry = async::asciiLower(entry);
         if (entry.empty()) continue;
         std::string port;
         if (const std::size_t colon = entry.rfind(':');
@@ -88,20 +88,20 @@ bool excludedByNoProxy(const Url& u) {
 // HTTPS_PROXY and NO_PROXY when the environment names a proxy, else what
 // the system's settings say; none for loopback hosts.
 struct ProxyPlan {
-    std::optional<ProxyAddress> proxy;
+    std::optional<ws::ProxyAddress> proxy;
     ProxySource source = ProxySource::none;
     bool unusable = false;  // the environment names one that cannot be used
-    std::vector<std::optional<ProxyAddress>> fallbacks;  // as SystemProxy's
+    std::vector<std::optional<ws::ProxyAddress>> fallbacks;  // as SystemProxy's
 };
 
-asio::awaitable<ProxyPlan> planProxy(const Url& u, const SystemProxyLookup& systemProxy, std::stop_token token) {
+asio::awaitable<ProxyPlan> planProxy(const ws::Url& u, const SystemProxyLookup& systemProxy, std::stop_token token) {
     ProxyPlan plan;
     if (!u.secure || isLoopbackHost(u.host)) co_return plan;
     const std::string text = envFirst("HTTPS_PROXY", "https_proxy");
     if (!text.empty()) {
         plan.source = ProxySource::env;
         if (excludedByNoProxy(u)) co_return plan;
-        auto proxy = parseProxyAddress(text);
+        auto proxy = ws::parseProxyAddress(text);
         if (!proxy || proxy->url.secure) {
             plan.unusable = true;  // only plain-HTTP proxies speak CONNECT here
             co_return plan;
@@ -119,27 +119,27 @@ asio::awaitable<ProxyPlan> planProxy(const Url& u, const SystemProxyLookup& syst
 
 // The CONNECT request that opens a tunnel to u, with Basic credentials when
 // the proxy address carries them.
-std::string connectRequest(const Url& u, const ProxyAddress& proxy) {
+std::string connectRequest(const ws::Url& u, const ws::ProxyAddress& proxy) {
     const std::string authority =
         u.host.find(':') != std::string::npos ? "[" + u.host + "]:" + u.port : u.host + ":" + u.port;
     std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
-                          "\r\nUser-Agent: " + std::string(userAgent) + "\r\n";
+                          "\r\nUser-Agent: " + std::string(ws::userAgent) + "\r\n";
     if (proxy.user) {
         const std::string credentials = *proxy.user + ":" + proxy.password;
         request += "Proxy-Authorization: Basic " +
-                   base64(std::as_bytes(std::span(credentials.data(), credentials.size()))) + "\r\n";
+                   ws::base64(std::as_bytes(std::span(credentials.data(), credentials.size()))) + "\r\n";
     }
     return request + "\r\n";
 }
 
 // Reads one HTTP reply head; leftover receives what came behind it.
-asio::awaitable<void> readReplyHead(ByteStream& s, http::response_parser<http::empty_body>& parser,
+asio::awaitable<void> readReplyHead(async::ByteStream& s, http::response_parser<http::empty_body>& parser,
                                     std::string& leftover, error_code& ec) {
     std::string buf;
     std::size_t end = std::string::npos;
     while (end == std::string::npos) {
         if (buf.size() > maxReplyHead) {
-            ec = Error::handshake;
+            ec = async::Error::handshake;
             co_return;
         }
         const std::size_t old = buf.size();
@@ -155,7 +155,7 @@ asio::awaitable<void> readReplyHead(ByteStream& s, http::response_parser<http::e
     parser.put(asio::buffer(buf.data(), headSize), ec);
     if (ec == http::error::need_more) ec = {};
     if (ec || !parser.is_header_done()) {
-        ec = Error::handshake;
+        ec = async::Error::handshake;
         co_return;
     }
     leftover = buf.substr(headSize);
@@ -168,7 +168,7 @@ asio::awaitable<void> connectAny(tcp::socket& sock, const tcp::resolver::results
     ec = asio::error::host_not_found;
     for (const auto& entry : endpoints) {
         if (token.stop_requested()) {
-            ec = Error::cancelled;
+            ec = async::Error::cancelled;
             co_return;
         }
         error_code ignored;
@@ -183,10 +183,10 @@ asio::awaitable<void> connectAny(tcp::socket& sock, const tcp::resolver::results
 
 // A TCP connection to u, directly (no proxy) or through a tunnel that proxy
 // opened; ec says why there is none.
-asio::awaitable<std::optional<tcp::socket>> connectHop(const Url& u, const std::optional<ProxyAddress>& proxy,
+asio::awaitable<std::optional<tcp::socket>> connectHop(const ws::Url& u, const std::optional<ws::ProxyAddress>& proxy,
                                                        const std::stop_token& token, SocketHook onOpen,
                                                        SocketHook onConnected, error_code& ec) {
-    const Url& first = proxy ? proxy->url : u;
+    const ws::Url& first = proxy ? proxy->url : u;
     tcp::resolver::results_type endpoints = co_await resolve(first.host, first.port, token, ec);
     if (ec) co_return std::nullopt;
 
@@ -196,7 +196,7 @@ asio::awaitable<std::optional<tcp::socket>> connectHop(const Url& u, const std::
         sock.close(ignored);
     };
     {
-        auto guard = onStop(token, closeSock);
+        auto guard = async::onStop(token, closeSock);
         co_await connectAny(sock, endpoints, token, onOpen, ec);
     }
     if (ec) co_return std::nullopt;
@@ -212,25 +212,25 @@ asio::awaitable<std::optional<tcp::socket>> connectHop(const Url& u, const std::
     co_return std::move(sock);
 }
 
-asio::awaitable<std::unique_ptr<ByteStream>> connectStream(const Url& u, std::stop_token token, SocketHook onOpen,
-                                                           SocketHook onConnected, std::shared_ptr<TlsFacts> tlsFacts,
+asio::awaitable<std::unique_ptr<async::ByteStream>> connectStream(const ws::Url& u, std::stop_token token, SocketHook onOpen,
+                                                           SocketHook onConnected, std::shared_ptr<async::TlsFacts> tlsFacts,
                                                            const SystemProxyLookup& systemProxy, error_code& ec) {
     ProxyPlan plan = co_await planProxy(u, systemProxy, token);
     if (plan.unusable) {
-        ec = Error::proxy;
+        ec = async::Error::proxy;
         co_return nullptr;
     }
     // The script's proxies in its order: the next is tried when one cannot
     // be reached or refuses the tunnel (the application's part, as WinHTTP
     // leaves failover to it). What fails later, TLS or the handshake, is the
     // lobby's or the tunnel's answer, and another hop would not change it.
-    std::vector<std::optional<ProxyAddress>> hops;
+    std::vector<std::optional<ws::ProxyAddress>> hops;
     hops.push_back(std::move(plan.proxy));
     for (auto& hop : plan.fallbacks) hops.push_back(std::move(hop));
     std::optional<tcp::socket> sock;
-    for (const std::optional<ProxyAddress>& hop : hops) {
+    for (const std::optional<ws::ProxyAddress>& hop : hops) {
         if (token.stop_requested()) {
-            ec = Error::cancelled;
+            ec = async::Error::cancelled;
             co_return nullptr;
         }
         ec = {};
@@ -241,8 +241,8 @@ asio::awaitable<std::unique_ptr<ByteStream>> connectStream(const Url& u, std::st
 
     if (!u.secure) co_return std::make_unique<TcpStream>(std::move(*sock));
 
-    if (tlsFacts) *tlsFacts = TlsFacts{};  // a redirect's earlier start is forgotten
-    co_return co_await startTls(std::move(*sock), u.host, token, ec, tlsFacts);
+    if (tlsFacts) *tlsFacts = async::TlsFacts{};  // a redirect's earlier start is forgotten
+    co_return co_await tls::startTls(std::move(*sock), u.host, token, ec, tlsFacts);
 }
 
 }  // namespace
@@ -252,7 +252,7 @@ asio::awaitable<tcp::resolver::results_type> resolve(const std::string& host, co
     struct State {
         explicit State(const asio::any_io_executor& ex) : resolver(ex), wake(ex) {}
         tcp::resolver resolver;
-        Wakeup wake;
+        async::Wakeup wake;
         error_code ec;
         tcp::resolver::results_type results;
         bool finished = false;
@@ -265,11 +265,11 @@ asio::awaitable<tcp::resolver::results_type> resolve(const std::string& host, co
         state->wake.notify();
     });
     {
-        auto guard = onStop(token, [&state]() noexcept { state->resolver.cancel(); });
+        auto guard = async::onStop(token, [&state]() noexcept { state->resolver.cancel(); });
         while (!state->finished && !token.stop_requested()) co_await state->wake.wait(token);
     }
     if (!state->finished) {
-        ec = Error::cancelled;
+        ec = async::Error::cancelled;
         co_return tcp::resolver::results_type{};
     }
     ec = state->ec;
@@ -286,12 +286,12 @@ const char* proxySourceName(ProxySource source) {
     return "none";
 }
 
-asio::awaitable<int> openTunnel(tcp::socket& sock, const Url& target, const ProxyAddress& proxy,
+asio::awaitable<int> openTunnel(tcp::socket& sock, const ws::Url& target, const ws::ProxyAddress& proxy,
                                 std::stop_token token, error_code& ec) {
     auto tunnel = std::make_unique<TcpStream>(std::move(sock));
     int status = 0;
     {
-        auto guard = onStop(token, [&tunnel]() noexcept { tunnel->close(); });
+        auto guard = async::onStop(token, [&tunnel]() noexcept { tunnel->close(); });
         const std::string request = connectRequest(target, proxy);
         co_await tunnel->writeAll({asio::buffer(request), asio::const_buffer()}, ec);
         http::response_parser<http::empty_body> parser;
@@ -300,7 +300,7 @@ asio::awaitable<int> openTunnel(tcp::socket& sock, const Url& target, const Prox
         if (!ec) co_await readReplyHead(*tunnel, parser, extra, ec);
         if (!ec) {
             status = parser.get().result_int();
-            if (status != 200 || !extra.empty()) ec = Error::proxy;
+            if (status != 200 || !extra.empty()) ec = async::Error::proxy;
         }
     }
     sock = std::move(tunnel->socket());
@@ -309,13 +309,13 @@ asio::awaitable<int> openTunnel(tcp::socket& sock, const Url& target, const Prox
 
 asio::awaitable<ProxyChoice> proxyChoice(std::string url, SystemProxyLookup systemProxy, std::stop_token token) {
     ProxyChoice choice;
-    const auto u = parseUrl(url);
+    const auto u = ws::parseUrl(url);
     if (!u) co_return choice;
     ProxyPlan plan = co_await planProxy(*u, systemProxy, token);
     choice.source = plan.source;
     choice.unusable = plan.unusable;
     if (plan.proxy) {
-        const Url& p = plan.proxy->url;
+        const ws::Url& p = plan.proxy->url;
         choice.host = p.host;
         choice.port = p.port;
         choice.proxy = (p.host.find(':') != std::string::npos ? "[" + p.host + "]" : p.host) + ":" + p.port;
@@ -324,42 +324,42 @@ asio::awaitable<ProxyChoice> proxyChoice(std::string url, SystemProxyLookup syst
     co_return choice;
 }
 
-asio::awaitable<DialResult> dial(std::string_view url, std::stop_token token, RandomSource random,
-                                 SocketHook onOpen, SocketHook onConnected, std::shared_ptr<TlsFacts> tlsFacts,
+asio::awaitable<DialResult> dial(std::string_view url, std::stop_token token, ws::RandomSource random,
+                                 SocketHook onOpen, SocketHook onConnected, std::shared_ptr<async::TlsFacts> tlsFacts,
                                  SystemProxyLookup systemProxy) {
     DialResult result;
-    auto u = parseUrl(url);
+    auto u = ws::parseUrl(url);
     if (!u) {
-        result.ec = Error::badUrl;
+        result.ec = async::Error::badUrl;
         co_return result;
     }
     std::array<std::byte, keySize> keyBytes;
     if (!random(keyBytes)) {
-        result.ec = Error::random;
+        result.ec = async::Error::random;
         co_return result;
     }
-    const std::string key = base64(keyBytes);
+    const std::string key = ws::base64(keyBytes);
 
     // Redirects have no limit of their own: only the token bounds them.
     for (;;) {
         if (token.stop_requested()) {
-            result.ec = Error::cancelled;
+            result.ec = async::Error::cancelled;
             co_return result;
         }
         error_code ec;
-        std::unique_ptr<ByteStream> stream = co_await connectStream(*u, token, onOpen, onConnected, tlsFacts, systemProxy, ec);
+        std::unique_ptr<async::ByteStream> stream = co_await connectStream(*u, token, onOpen, onConnected, tlsFacts, systemProxy, ec);
         if (ec || !stream) {
-            result.ec = token.stop_requested() ? make_error_code(Error::cancelled) : ec;
+            result.ec = token.stop_requested() ? make_error_code(async::Error::cancelled) : ec;
             co_return result;
         }
-        auto guard = onStop(token, [&stream]() noexcept { stream->close(); });
+        auto guard = async::onStop(token, [&stream]() noexcept { stream->close(); });
         const std::string request = handshakeRequest(*u, key);
         co_await stream->writeAll({asio::buffer(request), asio::const_buffer()}, ec);
         http::response_parser<http::empty_body> parser;
         std::string leftover;
         if (!ec) co_await readReplyHead(*stream, parser, leftover, ec);
         if (ec) {
-            result.ec = token.stop_requested() ? make_error_code(Error::cancelled) : ec;
+            result.ec = token.stop_requested() ? make_error_code(async::Error::cancelled) : ec;
             co_return result;
         }
         const auto& reply = parser.get();
@@ -369,7 +369,7 @@ asio::awaitable<DialResult> dial(std::string_view url, std::stop_token token, Ra
             if (location != reply.end()) {
                 auto next = resolveReference(*u, location->value());
                 if (!next) {
-                    result.ec = Error::badUrl;
+                    result.ec = async::Error::badUrl;
                     co_return result;
                 }
                 *u = std::move(*next);
@@ -377,17 +377,17 @@ asio::awaitable<DialResult> dial(std::string_view url, std::stop_token token, Ra
             }
         }
         if (result.status != 101) {
-            result.ec = Error::badStatus;
+            result.ec = async::Error::badStatus;
             co_return result;
         }
-        if (!acceptableUpgrade(reply.base(), key)) {
-            result.ec = Error::handshake;
+        if (!ws::acceptableUpgrade(reply.base(), key)) {
+            result.ec = async::Error::handshake;
             co_return result;
         }
-        result.connection = std::make_shared<Connection>(std::move(stream), random,
+        result.connection = std::make_shared<ws::Connection>(std::move(stream), random,
                                                          std::as_bytes(std::span(leftover.data(), leftover.size())));
         co_return result;
     }
 }
 
-}  // namespace kestrune::ws
+}  // namespace kestrune::dial

@@ -3,11 +3,11 @@
 // the first leg of a proxy tunnel.
 #include <boost/asio/ip/tcp.hpp>
 
-#include "ws/stream.hpp"
+#include "async/stream.hpp"
 
-namespace kestrune::ws {
+namespace kestrune::dial {
 
-class TcpStream : public ByteStream {
+class TcpStream : public async::ByteStream {
 public:
     explicit TcpStream(boost::asio::ip::tcp::socket s) : sock_(std::move(s)) {}
     boost::asio::awaitable<std::size_t> readSome(boost::asio::mutable_buffer into,
@@ -21,4 +21,4 @@ private:
     boost::asio::ip::tcp::socket sock_;
 };
 
-}  // namespace kestrune::ws
+}  // namespace kestrune::dial

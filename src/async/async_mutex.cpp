@@ -1,12 +1,12 @@
-#include "ws/async_mutex.hpp"
+#include "async/async_mutex.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "ws/cancel.hpp"
+#include "async/cancel.hpp"
 
-namespace kestrune::ws {
+namespace kestrune::async {
 
 namespace asio = boost::asio;
 
@@ -49,4 +49,4 @@ void AsyncMutex::unlock() {
     next->wake->notify();
 }
 
-}  // namespace kestrune::ws
+}  // namespace kestrune::async

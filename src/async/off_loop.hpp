@@ -7,7 +7,7 @@
 #include <functional>
 #include <stop_token>
 
-namespace kestrune::ws {
+namespace kestrune::async {
 
 // Runs check on a thread of its own and waits for its verdict with the loop
 // free. A stop of token ends the wait at once (ec = Error::cancelled); the
@@ -20,4 +20,4 @@ namespace kestrune::ws {
 boost::asio::awaitable<bool> checkOffLoop(std::function<bool()> check, std::stop_token token,
                                           boost::system::error_code& ec);
 
-}  // namespace kestrune::ws
+}  // namespace kestrune::async

@@ -1,11 +1,11 @@
-#include "ws/proxy_rules.hpp"
+#include "dial/proxy_rules.hpp"
 
 #include <string>
 #include <vector>
 
-#include "ws/ascii.hpp"
+#include "async/ascii.hpp"
 
-namespace kestrune::ws {
+namespace kestrune::dial {
 
 namespace {
 
@@ -27,9 +27,9 @@ std::vector<std::string_view> split(std::string_view text, std::string_view sepa
 constexpr std::string_view whiteSpace = " \t\r\n";
 
 // An address that this client can tunnel through: a plain-HTTP proxy.
-std::optional<ProxyAddress> plainHttp(std::string_view address) {
+std::optional<ws::ProxyAddress> plainHttp(std::string_view address) {
     if (address.empty()) return std::nullopt;
-    auto proxy = parseProxyAddress(address);
+    auto proxy = ws::parseProxyAddress(address);
     if (!proxy || proxy->url.secure || proxy->url.host.empty()) return std::nullopt;
     return proxy;
 }
@@ -57,8 +57,8 @@ bool wildcardMatch(std::string_view pattern, std::string_view text) {
 
 }  // namespace
 
-std::optional<ProxyAddress> manualProxyForHttps(std::string_view list) {
-    std::optional<ProxyAddress> forAnyScheme;
+std::optional<ws::ProxyAddress> manualProxyForHttps(std::string_view list) {
+    std::optional<ws::ProxyAddress> forAnyScheme;
     for (const std::string_view entry : split(list, std::string(";") + std::string(whiteSpace))) {
         const std::size_t eq = entry.find('=');
         if (eq == std::string_view::npos) {
@@ -66,18 +66,18 @@ std::optional<ProxyAddress> manualProxyForHttps(std::string_view list) {
             continue;
         }
         // A per-scheme entry for https URLs decides, whatever stands before it.
-        if (asciiEqualFold(entry.substr(0, eq), "https")) return plainHttp(entry.substr(eq + 1));
+        if (async::asciiEqualFold(entry.substr(0, eq), "https")) return plainHttp(entry.substr(eq + 1));
     }
     return forAnyScheme;
 }
 
-bool bypassedBy(std::string_view bypassList, const Url& u) {
-    const std::string host = asciiLower(u.host);
+bool bypassedBy(std::string_view bypassList, const ws::Url& u) {
+    const std::string host = async::asciiLower(u.host);
     const bool ipv6 = host.find(':') != std::string::npos;
     const std::string bracketed = ipv6 ? "[" + host + "]" : host;
     const std::string authority = bracketed + ":" + u.port;
     for (const std::string_view raw : split(bypassList, std::string(";,") + std::string(whiteSpace))) {
-        std::string entry = asciiLower(raw);
+        std::string entry = async::asciiLower(raw);
         if (entry == "<local>") {
             // WinINet's "local": a name with no dot; no IP address is one.
             if (host.find('.') == std::string::npos && !ipv6) return true;
@@ -97,12 +97,12 @@ bool bypassedBy(std::string_view bypassList, const Url& u) {
     return false;
 }
 
-std::vector<std::optional<ProxyAddress>> scriptProxies(std::string_view answer) {
-    std::vector<std::optional<ProxyAddress>> out;
+std::vector<std::optional<ws::ProxyAddress>> scriptProxies(std::string_view answer) {
+    std::vector<std::optional<ws::ProxyAddress>> out;
     for (const std::string_view entry : split(answer, ";")) {
         const std::vector<std::string_view> words = split(entry, whiteSpace);
         if (words.empty()) continue;
-        const std::string keyword = asciiLower(words[0]);
+        const std::string keyword = async::asciiLower(words[0]);
         if (keyword == "direct") {
             out.emplace_back(std::nullopt);
             continue;
@@ -116,7 +116,7 @@ std::vector<std::optional<ProxyAddress>> scriptProxies(std::string_view answer) 
         // WinHTTP's own form: bare addresses, perhaps per scheme.
         for (const std::string_view word : words) {
             const std::size_t eq = word.find('=');
-            if (eq != std::string_view::npos && !asciiEqualFold(word.substr(0, eq), "https")) continue;
+            if (eq != std::string_view::npos && !async::asciiEqualFold(word.substr(0, eq), "https")) continue;
             if (auto proxy = plainHttp(eq == std::string_view::npos ? word : word.substr(eq + 1))) {
                 out.push_back(std::move(proxy));
             }
@@ -126,4 +126,4 @@ std::vector<std::optional<ProxyAddress>> scriptProxies(std::string_view answer) 
     return out;
 }
 
-}  // namespace kestrune::ws
+}  // namespace kestrune::dial

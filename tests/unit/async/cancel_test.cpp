@@ -9,12 +9,12 @@
 #include <chrono>
 #include <memory>
 
-#include "ws/cancel.hpp"
+#include "async/cancel.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using kestrune::Context;
-using kestrune::Deadline;
+using kestrune::async::Context;
+using kestrune::async::Deadline;
 
 TEST(Cancel, ChildFollowsParentButNotTheOtherWay) {
     Context root;
@@ -73,7 +73,7 @@ TEST(Cancel, OnStopWakesAPendingSocketRead) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            auto guard = kestrune::onStop(session.token(), [&sock]() noexcept { sock.close(); });
+            auto guard = kestrune::async::onStop(session.token(), [&sock]() noexcept { sock.close(); });
             char buf[16];
             co_await sock.async_receive(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, got));
             done = true;
@@ -93,7 +93,7 @@ TEST(Cancel, UntilStopped) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            co_await kestrune::untilStopped(root.token());
+            co_await kestrune::async::untilStopped(root.token());
             finished = true;
         },
         asio::detached);
@@ -108,7 +108,7 @@ TEST(Cancel, UntilStopped) {
 TEST(Cancel, TimeoutRearmsWithoutStoppingAndStopsWhenADeadlinePasses) {
     asio::io_context io;
     Context root;
-    kestrune::Timeout t(io.get_executor(), root.token());
+    kestrune::async::Timeout t(io.get_executor(), root.token());
     for (int i = 0; i < 5; ++i) {
         t.arm(30ms);
         io.run_for(10ms);
@@ -121,7 +121,7 @@ TEST(Cancel, TimeoutRearmsWithoutStoppingAndStopsWhenADeadlinePasses) {
     io.run_for(100ms);
     EXPECT_TRUE(t.cancelled());
     EXPECT_FALSE(root.cancelled());
-    kestrune::Timeout child(io.get_executor(), root.token());
+    kestrune::async::Timeout child(io.get_executor(), root.token());
     root.cancel();
     EXPECT_TRUE(child.cancelled());
 }
@@ -129,7 +129,7 @@ TEST(Cancel, TimeoutRearmsWithoutStoppingAndStopsWhenADeadlinePasses) {
 TEST(Cancel, TimeoutKeepsAShorterDeadlineAfterALongerOne) {
     asio::io_context io;
     Context root;
-    kestrune::Timeout t(io.get_executor(), root.token());
+    kestrune::async::Timeout t(io.get_executor(), root.token());
     t.arm(10s);
     io.run_for(10ms);
     t.disarm();
@@ -139,7 +139,7 @@ TEST(Cancel, TimeoutKeepsAShorterDeadlineAfterALongerOne) {
 
     // A deadline armed after a passed one that had been disarmed still counts in full.
     Context other;
-    kestrune::Timeout v(io.get_executor(), other.token());
+    kestrune::async::Timeout v(io.get_executor(), other.token());
     v.arm(20ms);
     v.disarm();
     io.restart();

@@ -3,7 +3,7 @@
 #include <boost/system/error_code.hpp>
 #include <type_traits>
 
-namespace kestrune::ws {
+namespace kestrune::async {
 
 enum class Error {
     cancelled = 1,       // the operation's token stopped
@@ -27,7 +27,7 @@ inline boost::system::error_code make_error_code(Error e) {
     return {static_cast<int>(e), errorCategory()};
 }
 
-}  // namespace kestrune::ws
+}  // namespace kestrune::async
 
 template <>
-struct boost::system::is_error_code_enum<kestrune::ws::Error> : std::true_type {};
+struct boost::system::is_error_code_enum<kestrune::async::Error> : std::true_type {};

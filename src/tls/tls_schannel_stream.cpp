@@ -12,7 +12,7 @@
 //    once that call says SEC_E_OK, whatever it leaves in SECBUFFER_EXTRA is
 //    application records, which go back to DecryptMessage, never to
 //    InitializeSecurityContextW. A TLS 1.2 renegotiation is refused.
-#include "ws/tls_schannel.hpp"
+#include "tls/tls_schannel.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -23,9 +23,9 @@
 #include <cstring>
 #include <memory>
 
-#include "ws/error.hpp"
+#include "async/error.hpp"
 
-namespace kestrune::ws {
+namespace kestrune::tls {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -55,11 +55,11 @@ Stream::~Stream() {
 namespace {
 
 // The task that waits for slot's operation resumes later on the loop with
-// Error::closed; the operation itself is left to the system.
+// async::Error::closed; the operation itself is left to the system.
 void abandon(Stream::IoSlot& slot) {
     if (!slot.waiter) return;
     slot.abandoned = true;
-    slot.ec = Error::closed;
+    slot.ec = async::Error::closed;
     slot.transferred = 0;
     auto waiter = std::move(*slot.waiter);
     slot.waiter.reset();
@@ -105,7 +105,7 @@ void Stream::close() noexcept {
 
 asio::awaitable<void> Stream::receive(error_code& ec) {
     if (closed_) {
-        ec = Error::closed;
+        ec = async::Error::closed;
         co_return;
     }
     const std::shared_ptr<IoSlot> slot = in_;
@@ -124,7 +124,7 @@ asio::awaitable<void> Stream::receive(error_code& ec) {
 
 asio::awaitable<void> Stream::send(std::size_t size, error_code& ec) {
     if (closed_) {
-        ec = Error::closed;
+        ec = async::Error::closed;
         co_return;
     }
     co_await perform(
@@ -142,7 +142,7 @@ Stream::Step Stream::decryptOne(error_code& ec) {
     const SECURITY_STATUS status = sspi_.decrypt(&ctx_, &desc, 0, nullptr);
     if (status == SEC_E_INCOMPLETE_MESSAGE) return Step::needMore;
     if (status != SEC_E_OK && status != SEC_I_RENEGOTIATE && status != SEC_I_CONTEXT_EXPIRED) {
-        ec = Error::tls;
+        ec = async::Error::tls;
         return Step::progressed;
     }
     std::size_t decrypted = 0;
@@ -172,7 +172,7 @@ Stream::Step Stream::decryptOne(error_code& ec) {
         // updates). On anything older it is a renegotiation, which the lobby
         // never needs and whose new certificate would go unchecked.
         if ((protocol_ & SP_PROT_TLS1_3) == 0) {
-            ec = Error::tls;
+            ec = async::Error::tls;
             broken_ = true;  // SChannel now waits for a handshake that never comes
             exchangeWake_.notify();
             return Step::progressed;
@@ -181,7 +181,7 @@ Stream::Step Stream::decryptOne(error_code& ec) {
         renegotiateConsumed_ = consumed;
         return Step::handshake;
     }
-    if (!consumed && decrypted == 0) ec = Error::tls;  // SEC_E_OK that took nothing would come back forever
+    if (!consumed && decrypted == 0) ec = async::Error::tls;  // SEC_E_OK that took nothing would come back forever
     return Step::progressed;
 }
 
@@ -204,7 +204,7 @@ public:
             s_.exchangeWake_.notify();
             co_return;
         }
-        AsyncLockGuard held(s_.sendLock_);
+        async::AsyncLockGuard held(s_.sendLock_);
         co_await s_.sendTokens(ec);
     }
 
@@ -228,7 +228,7 @@ asio::awaitable<void> Stream::exchange(error_code& ec) {
     if (!ec && !renegotiateConsumed_ && !progressed) {
         // Neither DecryptMessage nor the handshake took a byte: the same
         // bytes would come round again.
-        ec = Error::tls;
+        ec = async::Error::tls;
     }
     if (ec) {
         broken_ = true;
@@ -252,7 +252,7 @@ asio::awaitable<void> Stream::sendTokens(error_code& ec) {
 asio::awaitable<void> Stream::clearForRecord(error_code& ec) {
     for (;;) {
         if (closed_) {
-            ec = Error::closed;
+            ec = async::Error::closed;
             co_return;
         }
         // Tokens first, even when the exchange failed: a failed step's
@@ -263,7 +263,7 @@ asio::awaitable<void> Stream::clearForRecord(error_code& ec) {
             continue;
         }
         if (broken_) {
-            ec = Error::tls;
+            ec = async::Error::tls;
             co_return;
         }
         if (!exchangePending_) co_return;
@@ -300,10 +300,10 @@ asio::awaitable<std::size_t> Stream::readSome(asio::mutable_buffer into, error_c
 
 asio::awaitable<void> Stream::writeAll(std::array<asio::const_buffer, 2> bufs, error_code& ec) {
     if (!co_await sendLock_.lock(std::stop_token{})) {
-        ec = Error::closed;
+        ec = async::Error::closed;
         co_return;
     }
-    AsyncLockGuard held(sendLock_);
+    async::AsyncLockGuard held(sendLock_);
     // Both buffers go into as few records as the record size allows.
     std::size_t which = 0, offset = 0;
     auto remaining = [&]() {
@@ -335,7 +335,7 @@ asio::awaitable<void> Stream::writeAll(std::array<asio::const_buffer, 2> bufs, e
                                 emptyBuffer()};
         SecBufferDesc desc{SECBUFFER_VERSION, 4, buffers};
         if (sspi_.encrypt(&ctx_, 0, &desc, 0) != SEC_E_OK) {
-            ec = Error::tls;
+            ec = async::Error::tls;
             co_return;
         }
         const std::size_t total = buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer;
@@ -349,4 +349,4 @@ asio::awaitable<void> Stream::writeAll(std::array<asio::const_buffer, 2> bufs, e
 
 }  // namespace schannel
 
-}  // namespace kestrune::ws
+}  // namespace kestrune::tls

@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <set>
 
+#include "async/cancel.hpp"
+#include "async/error.hpp"
+#include "dial/dial.hpp"
+#include "dial/proxy_rules.hpp"
 #include "platform/platform.hpp"
 #include "support/scoped_env.hpp"
 #include "support/ws_peer.hpp"
-#include "ws/cancel.hpp"
-#include "ws/dial.hpp"
-#include "ws/error.hpp"
-#include "ws/proxy_rules.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -32,9 +32,9 @@ struct Outcome {
 Outcome dialAndEcho(const std::string& url, std::chrono::milliseconds deadline = 10s, bool echo = true) {
     Outcome out;
     EXPECT_TRUE(runCoroutine([&]() -> asio::awaitable<void> {
-        kestrune::Context root;
-        kestrune::Deadline limit(co_await asio::this_coro::executor, root.token(), deadline);
-        auto r = co_await ws::dial(url, limit.token(), kestrune::platform::secureRandom);
+        kestrune::async::Context root;
+        kestrune::async::Deadline limit(co_await asio::this_coro::executor, root.token(), deadline);
+        auto r = co_await kestrune::dial::dial(url, limit.token(), kestrune::platform::secureRandom);
         out.ec = r.ec;
         out.status = r.status;
         if (!r.connection || !echo) co_return;
@@ -72,7 +72,7 @@ TEST(Dial, RefusalsCarryTheirStatus) {
     WsPeer peer;
     for (int status : {429, 503, 404, 200}) {
         const Outcome o = dialAndEcho(peer.wssUrl("/status/" + std::to_string(status)));
-        EXPECT_EQ(o.ec, ws::Error::badStatus) << status;
+        EXPECT_EQ(o.ec, kestrune::async::Error::badStatus) << status;
         EXPECT_EQ(o.status, status);
     }
 }
@@ -91,7 +91,7 @@ TEST(Dial, UnacceptableUpgradeRepliesFail) {
     WsPeer peer;
     for (const char* name : {"badaccept", "protocol", "extensions", "noupgrade"}) {
         const Outcome o = dialAndEcho(peer.rawUrl(name));
-        EXPECT_EQ(o.ec, ws::Error::handshake) << name;
+        EXPECT_EQ(o.ec, kestrune::async::Error::handshake) << name;
         EXPECT_EQ(o.status, 101) << name;
     }
     // Token lists and letter case are fine.
@@ -175,17 +175,17 @@ TEST(Dial, TokenBoundsAStalledServer) {
     asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
     const auto start = std::chrono::steady_clock::now();
     const Outcome o = dialAndEcho("wss://127.0.0.1:" + std::to_string(a.local_endpoint().port()) + "/api/host", 300ms);
-    EXPECT_EQ(o.ec, ws::Error::cancelled);
+    EXPECT_EQ(o.ec, kestrune::async::Error::cancelled);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 namespace {
 
 // What the stand-in for the system's settings answers, and how often it was asked.
-ws::SystemProxy systemAnswer;
+kestrune::dial::SystemProxy systemAnswer;
 int systemAsked = 0;
 
-asio::awaitable<ws::SystemProxy> standInSystemProxy(const ws::Url&, std::stop_token) {
+asio::awaitable<kestrune::dial::SystemProxy> standInSystemProxy(const ws::Url&, std::stop_token) {
     ++systemAsked;
     co_return systemAnswer;
 }
@@ -211,42 +211,42 @@ TEST(Dial, TakesTheSystemProxyOnlyWhereTheEnvironmentNamesNone) {
         std::optional<std::string> system;
         std::string host;
         bool asked, tunnelled;
-        ws::ProxySource source;
+        kestrune::dial::ProxySource source;
     };
     const Case cases[] = {
-        {"system proxy", std::nullopt, std::nullopt, viaPeer, "lobby.test", true, true, ws::ProxySource::system},
-        {"environment wins", viaPeer, std::nullopt, closed, "lobby.test", false, true, ws::ProxySource::env},
+        {"system proxy", std::nullopt, std::nullopt, viaPeer, "lobby.test", true, true, kestrune::dial::ProxySource::system},
+        {"environment wins", viaPeer, std::nullopt, closed, "lobby.test", false, true, kestrune::dial::ProxySource::env},
         {"NO_PROXY keeps its meaning", closed, "lobby.test", viaPeer, "lobby.test", false, false,
-         ws::ProxySource::env},
+         kestrune::dial::ProxySource::env},
         {"system names none", std::nullopt, std::nullopt, std::nullopt, "lobby.test", true, false,
-         ws::ProxySource::system},
+         kestrune::dial::ProxySource::system},
         {"loopback never asks", std::nullopt, std::nullopt, closed, "127.0.0.1", false, false,
-         ws::ProxySource::none},
+         kestrune::dial::ProxySource::none},
         // A script's list is tried in its order: the next entry when one
         // refuses the connection, or cannot reach the lobby directly.
         {"the first proxy refuses", std::nullopt, std::nullopt, "PROXY " + closed + "; PROXY " + viaPeer, "lobby.test",
-         true, true, ws::ProxySource::system},
+         true, true, kestrune::dial::ProxySource::system},
         {"DIRECT fails, then the proxy", std::nullopt, std::nullopt, "DIRECT; PROXY " + viaPeer, "lobby.test", true,
-         true, ws::ProxySource::system},
+         true, kestrune::dial::ProxySource::system},
     };
     for (const Case& c : cases) {
         const kestrune::test::ScopedEnv env{{"HTTPS_PROXY", c.httpsProxy}, {"https_proxy", std::nullopt},
                                             {"NO_PROXY", c.noProxy}, {"no_proxy", std::nullopt}};
-        systemAnswer = {std::nullopt, ws::ProxySource::system, {}};
+        systemAnswer = {std::nullopt, kestrune::dial::ProxySource::system, {}};
         if (c.system) {
-            auto proxies = ws::scriptProxies(*c.system);
+            auto proxies = kestrune::dial::scriptProxies(*c.system);
             systemAnswer.proxy = proxies.front();
             systemAnswer.fallbacks.assign(proxies.begin() + 1, proxies.end());
         }
         systemAsked = 0;
         const std::string url = "wss://" + c.host + ":" + port + "/echo";
-        ws::ProxyChoice choice;
+        kestrune::dial::ProxyChoice choice;
         boost::system::error_code ec;
         EXPECT_TRUE(runCoroutine([&]() -> asio::awaitable<void> {
-            kestrune::Context root;
-            choice = co_await ws::proxyChoice(url, &standInSystemProxy, root.token());
-            kestrune::Deadline limit(co_await asio::this_coro::executor, root.token(), 3s);
-            auto r = co_await ws::dial(url, limit.token(), kestrune::platform::secureRandom, nullptr, nullptr, nullptr,
+            kestrune::async::Context root;
+            choice = co_await kestrune::dial::proxyChoice(url, &standInSystemProxy, root.token());
+            kestrune::async::Deadline limit(co_await asio::this_coro::executor, root.token(), 3s);
+            auto r = co_await kestrune::dial::dial(url, limit.token(), kestrune::platform::secureRandom, nullptr, nullptr, nullptr,
                                        &standInSystemProxy);
             ec = r.ec;
         })) << c.name;

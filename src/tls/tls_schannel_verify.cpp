@@ -5,7 +5,7 @@
 // manage and Windows keeps up to date, and those of the PEM file that
 // KESTRUNE_CA_FILE names, beside them. SSL_CERT_FILE, which other software
 // sets machine-wide for OpenSSL, means nothing here.
-#include "ws/tls_schannel.hpp"
+#include "tls/tls_schannel.hpp"
 
 #include <wincrypt.h>
 
@@ -15,10 +15,10 @@
 #include <memory>
 #include <optional>
 
-#include "ws/cancel.hpp"
-#include "ws/error.hpp"
+#include "async/cancel.hpp"
+#include "async/error.hpp"
 
-namespace kestrune::ws {
+namespace kestrune::tls {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -244,7 +244,7 @@ std::string nameText(const CERT_NAME_BLOB& name) {
 // URL cache alone, with no network fetch; nullopt when none was built.
 struct CachedChain {
     bool partial = false;  // an issuer was found nowhere
-    std::vector<TlsFacts::Certificate> certificates;
+    std::vector<async::TlsFacts::Certificate> certificates;
 };
 std::optional<CachedChain> cachedChain(const ServerCertificate& server) {
     CERT_CHAIN_PARA para{};
@@ -278,7 +278,7 @@ int certificatesIn(HCERTSTORE store) {
 }  // namespace
 
 std::function<bool()> describedCheck(std::function<bool()> check, ServerCertificate server,
-                                     std::shared_ptr<TlsFacts> out) {
+                                     std::shared_ptr<async::TlsFacts> out) {
     return [check = std::move(check), server = std::move(server), out = std::move(out)] {
         const auto before = cachedChain(server);
         const bool ok = check();
@@ -294,4 +294,4 @@ std::function<bool()> describedCheck(std::function<bool()> check, ServerCertific
 
 }  // namespace schannel
 
-}  // namespace kestrune::ws
+}  // namespace kestrune::tls

@@ -11,14 +11,13 @@
 #include <memory>
 #include <thread>
 
-#include "ws/cancel.hpp"
-#include "ws/error.hpp"
-#include "ws/off_loop.hpp"
+#include "async/cancel.hpp"
+#include "async/error.hpp"
+#include "async/off_loop.hpp"
 
 namespace asio = boost::asio;
 using boost::system::error_code;
 using namespace std::chrono_literals;
-namespace ws = kestrune::ws;
 
 // A verdict in time comes back to the loop; a stop ends the wait at once,
 // and the late verdict is dropped while what the check owns is still freed,
@@ -37,7 +36,7 @@ TEST(CheckOffLoop, AStopEndsTheWaitAtOnceAndTheLateVerdictIsDropped) {
         };
     };
     asio::io_context io;
-    kestrune::Context stop;
+    kestrune::async::Context stop;
     struct Outcome {
         bool verdict = false;
         error_code ec;
@@ -46,7 +45,7 @@ TEST(CheckOffLoop, AStopEndsTheWaitAtOnceAndTheLateVerdictIsDropped) {
     } inTime, refused, stopped;
     auto wait = [&](std::function<bool()> check, std::stop_token token, Outcome& out) -> asio::awaitable<void> {
         const auto start = std::chrono::steady_clock::now();
-        out.verdict = co_await ws::checkOffLoop(std::move(check), token, out.ec);
+        out.verdict = co_await kestrune::async::checkOffLoop(std::move(check), token, out.ec);
         out.took = std::chrono::steady_clock::now() - start;
         out.done = true;
     };
@@ -60,7 +59,7 @@ TEST(CheckOffLoop, AStopEndsTheWaitAtOnceAndTheLateVerdictIsDropped) {
     EXPECT_FALSE(inTime.ec);
     EXPECT_FALSE(refused.verdict);
     EXPECT_FALSE(refused.ec);
-    EXPECT_EQ(stopped.ec, ws::Error::cancelled);
+    EXPECT_EQ(stopped.ec, kestrune::async::Error::cancelled);
     EXPECT_GE(stopped.took, 150ms);
     EXPECT_LT(stopped.took, 700ms);
     EXPECT_EQ(freed, 2);

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrune::ws {
+namespace kestrune::async {
 
 class ByteStream {
 public:
@@ -71,4 +71,4 @@ struct Transport {
     bool closed = false;
 };
 
-}  // namespace kestrune::ws
+}  // namespace kestrune::async

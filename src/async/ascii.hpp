@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrune::ws {
+namespace kestrune::async {
 
 constexpr char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -20,4 +20,4 @@ constexpr bool asciiEqualFold(std::string_view a, std::string_view b) {
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return asciiLower(x) == asciiLower(y); });
 }
 
-}  // namespace kestrune::ws
+}  // namespace kestrune::async

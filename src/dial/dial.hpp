@@ -17,10 +17,10 @@
 #include "ws/connection.hpp"
 #include "ws/url.hpp"
 
-namespace kestrune::ws {
+namespace kestrune::dial {
 
 struct DialResult {
-    std::shared_ptr<Connection> connection;  // set on success
+    std::shared_ptr<ws::Connection> connection;  // set on success
     boost::system::error_code ec;
     int status = 0;  // the handshake reply's HTTP status, when one arrived
 };
@@ -43,22 +43,22 @@ const char* proxySourceName(ProxySource source);
 // are the ones to try, in order, when the first cannot be reached or refuses
 // the tunnel (nullopt: a direct connection).
 struct SystemProxy {
-    std::optional<ProxyAddress> proxy;
+    std::optional<ws::ProxyAddress> proxy;
     ProxySource source = ProxySource::none;
-    std::vector<std::optional<ProxyAddress>> fallbacks;
+    std::vector<std::optional<ws::ProxyAddress>> fallbacks;
 };
 // Asked only for secure URLs whose host is not loopback, and only when
 // neither HTTPS_PROXY nor https_proxy is set. It must answer promptly once
 // token stops.
-using SystemProxyLookup = std::function<boost::asio::awaitable<SystemProxy>(const Url& url, std::stop_token token)>;
+using SystemProxyLookup = std::function<boost::asio::awaitable<SystemProxy>(const ws::Url& url, std::stop_token token)>;
 
 // tlsFacts, when given, goes to startTls (tls.hpp) for the last TLS start of
 // the dial. systemProxy, when given, names the proxy where the environment
 // names none; where it names several, each is tried in turn until one
 // carries a TCP connection (through its tunnel), all within token.
-boost::asio::awaitable<DialResult> dial(std::string_view url, std::stop_token token, RandomSource random,
+boost::asio::awaitable<DialResult> dial(std::string_view url, std::stop_token token, ws::RandomSource random,
                                         SocketHook onOpen = nullptr, SocketHook onConnected = nullptr,
-                                        std::shared_ptr<TlsFacts> tlsFacts = nullptr,
+                                        std::shared_ptr<async::TlsFacts> tlsFacts = nullptr,
                                         SystemProxyLookup systemProxy = nullptr);
 
 // Resolves host and port. Name resolution runs on a thread of its own inside
@@ -77,7 +77,7 @@ boost::asio::awaitable<boost::asio::ip::tcp::resolver::results_type> resolve(con
 struct ProxyChoice {
     std::string proxy;
     std::string host, port;
-    std::optional<ProxyAddress> address;
+    std::optional<ws::ProxyAddress> address;
     ProxySource source = ProxySource::none;
     bool unusable = false;
 };
@@ -88,8 +88,8 @@ boost::asio::awaitable<ProxyChoice> proxyChoice(std::string url, SystemProxyLook
 // proxy's HTTP status, 0 when no reply head arrived; ec is Error::proxy when
 // the proxy refused (any status but 200, or bytes behind its reply). sock
 // stays the caller's, and carries the tunnel on success.
-boost::asio::awaitable<int> openTunnel(boost::asio::ip::tcp::socket& sock, const Url& target,
-                                       const ProxyAddress& proxy, std::stop_token token,
+boost::asio::awaitable<int> openTunnel(boost::asio::ip::tcp::socket& sock, const ws::Url& target,
+                                       const ws::ProxyAddress& proxy, std::stop_token token,
                                        boost::system::error_code& ec);
 
-}  // namespace kestrune::ws
+}  // namespace kestrune::dial

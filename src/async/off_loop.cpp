@@ -1,4 +1,4 @@
-#include "ws/off_loop.hpp"
+#include "async/off_loop.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
@@ -10,10 +10,10 @@
 #include <system_error>
 #include <thread>
 
-#include "ws/cancel.hpp"
-#include "ws/error.hpp"
+#include "async/cancel.hpp"
+#include "async/error.hpp"
 
-namespace kestrune::ws {
+namespace kestrune::async {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -84,4 +84,4 @@ asio::awaitable<bool> checkOffLoop(std::function<bool()> check, std::stop_token 
     co_return *verdict->ok;
 }
 
-}  // namespace kestrune::ws
+}  // namespace kestrune::async

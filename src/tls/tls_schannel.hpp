@@ -26,11 +26,11 @@
 #include <string_view>
 #include <vector>
 
-#include "ws/async_mutex.hpp"
-#include "ws/cancel.hpp"
-#include "ws/stream.hpp"
+#include "async/async_mutex.hpp"
+#include "async/cancel.hpp"
+#include "async/stream.hpp"
 
-namespace kestrune::ws::schannel {
+namespace kestrune::tls::schannel {
 
 struct Sspi {
     decltype(&::AcquireCredentialsHandleW) acquire = &::AcquireCredentialsHandleW;
@@ -145,7 +145,7 @@ NegotiatedProtocol negotiatedProtocol(DWORD protocol);
 // server sent along alive.
 using ServerCertificate = std::shared_ptr<const CERT_CONTEXT>;
 
-// The check of the server's certificate for host, to run with ws::checkOffLoop:
+// The check of the server's certificate for host, to run with async::checkOffLoop:
 // everything it needs is copied into it.
 std::function<bool()> serverCheck(ServerCertificate server, std::string host);
 
@@ -155,9 +155,9 @@ std::function<bool()> serverCheck(ServerCertificate server, std::string host);
 // what those could not complete before it ran. out belongs to the check's
 // thread until its verdict has come back.
 std::function<bool()> describedCheck(std::function<bool()> check, ServerCertificate server,
-                                     std::shared_ptr<TlsFacts> out);
+                                     std::shared_ptr<async::TlsFacts> out);
 
-class Stream : public ByteStream {
+class Stream : public async::ByteStream {
 public:
     // Takes over a socket whose handshake under cred and ctx is complete (the
     // stream frees both); pending is ciphertext that came behind the
@@ -176,7 +176,7 @@ public:
     void close() noexcept override;
 
     // From now on the post-handshake messages are counted in facts.
-    void recordInto(std::shared_ptr<TlsFacts> facts) { facts_ = std::move(facts); }
+    void recordInto(std::shared_ptr<async::TlsFacts> facts) { facts_ = std::move(facts); }
 
     // The bytes of one direction's socket operation and the task that waits
     // for it. The system's completion handler shares it, so that close() can
@@ -231,10 +231,10 @@ private:
     std::string tokensOut_;
     // Wakes the writer that waits for the exchange (a token to send, the
     // exchange over, the stream closed).
-    Wakeup exchangeWake_;
+    async::Wakeup exchangeWake_;
     // The caller's writes and the exchange's tokens share the socket.
-    AsyncMutex sendLock_;
-    std::shared_ptr<TlsFacts> facts_;
+    async::AsyncMutex sendLock_;
+    std::shared_ptr<async::TlsFacts> facts_;
 };
 
-}  // namespace kestrune::ws::schannel
+}  // namespace kestrune::tls::schannel
