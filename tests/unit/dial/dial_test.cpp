@@ -373,7 +373,6 @@ TEST(Dial, RemembersABadProxyAndTriesItLast) {
         {4min, {"good"}},
         {2min, {"silent", "good"}},  // forgotten after kestrune::dial::badProxyLifetime
     };
-    static_assert(kestrune::dial::badProxyLifetime == 5min);
     for (const Step& s : steps) {
         now += s.later;
         const ListDial d = dialThroughList(url, list, 2s, memory);

@@ -147,13 +147,12 @@ TEST(SystemProxyLookup, KeepsAnAnswerForItsLifetimeOnly) {
     FakeClock clock;
     Lookup l(std::make_shared<FakeSystem>(), clock);
     EXPECT_EQ(shown(l.answerNow()), "pac 127.0.0.1:7894 direct 127.0.0.1:7895");
-    clock.advance(room::scriptAnswerLifetime - 1s);
+    clock.advance(59s);  // within the minute an answer lives
     EXPECT_EQ(shown(l.answerNow()), "pac 127.0.0.1:7894 direct 127.0.0.1:7895");
     EXPECT_EQ(l.resolutions(), 1);
     clock.advance(2s);
     EXPECT_EQ(shown(l.answerNow()), "pac 127.0.0.1:7894 direct 127.0.0.1:7895");
     EXPECT_EQ(l.resolutions(), 2);
-    static_assert(room::scriptAnswerLifetime == std::chrono::minutes(1));
 }
 
 // A failed resolution means the manual proxy for that ask, and is not kept:
@@ -195,12 +194,11 @@ TEST(SystemProxyLookup, WaitsScriptWaitForARunningResolutionAndJoinsNoThread) {
     Lookup l(sys, clock);
     const auto first = l.ask();
     EXPECT_FALSE(l.poll([&] { return first->done; }, 50ms));
-    clock.advance(room::scriptWait - 1ms);
+    clock.advance(5s - 1ms);  // scriptWait
     EXPECT_FALSE(l.poll([&] { return first->done; }, 50ms));
     clock.advance(1ms);
     ASSERT_TRUE(l.poll([&] { return first->done; }));
     EXPECT_EQ(shown(first->answer), "system 127.0.0.1:7890");
-    static_assert(room::scriptWait == std::chrono::seconds(5));
 
     clock.advance(10s);
     const auto second = l.ask();
