@@ -149,11 +149,11 @@ TEST(SchannelHandshake, AProtocolThatCannotBeReadDoesNotPassTheFloor) {
     CtxtHandle ctx{contextMagic, 0};
     sspi_stub::model = {};
     sspi_stub::model.protocol = SP_PROT_TLS1_2_CLIENT;
-    EXPECT_TRUE(ws::schannel::negotiatedProtocol(ws::schannel::connectionInfo(sspi, ctx).dwProtocol).allowed);
+    EXPECT_TRUE(tls::schannel::negotiatedProtocol(tls::schannel::connectionInfo(sspi, ctx).dwProtocol).allowed);
     sspi_stub::model.pending = Pending::ticket;  // the query fails now
-    const SecPkgContext_ConnectionInfo info = ws::schannel::connectionInfo(sspi, ctx);
+    const SecPkgContext_ConnectionInfo info = tls::schannel::connectionInfo(sspi, ctx);
     EXPECT_EQ(info.dwProtocol, 0u);
-    EXPECT_FALSE(ws::schannel::negotiatedProtocol(info.dwProtocol).allowed);
+    EXPECT_FALSE(tls::schannel::negotiatedProtocol(info.dwProtocol).allowed);
     sspi_stub::model = {};
 }
 
