@@ -18,6 +18,7 @@ const remoteBinary = process.env.KESTRUNE_HOST_REMOTE_BIN || path.join(rootDir, 
 // The proxy cases need a build whose lobby is not named as loopback; there is no such Windows build yet.
 const remoteSkip = underWine && 'no Windows build against a non-loopback lobby name (e2e-remote) yet';
 const defaultEndText = '无法连接大厅，请确认网络正常后重试。';
+const proxyRefusedText = '代理服务器拒绝了到大厅的连接，请检查代理设置或联系网络管理员。';
 const room = { name: '一起开黑', version: '2.98', hidden: false };
 
 async function withProxyHost(proxy, fn) {
@@ -53,7 +54,7 @@ test('a start that fails before it waits is answered, ends idle, and Ctrl+C stil
   }
 });
 
-test('a proxy that demands credentials: those of HTTPS_PROXY publish, wrong ones fail', { skip: remoteSkip }, async () => {
+test('a proxy that demands credentials: those of HTTPS_PROXY publish, wrong ones end with the proxy\'s refusal', { skip: remoteSkip }, async () => {
   const lobby = await startLobby();
   const game = await startGame();
   const proxy = new Proc('node', [path.join(rootDir, 'tests', 'peers', 'proxy.js'), 'us er', 'p@ss:wörd']);
@@ -72,7 +73,9 @@ test('a proxy that demands credentials: those of HTTPS_PROXY publish, wrong ones
     await withProxyHost(`http://us%20er:wrong@127.0.0.1:${port}`, async (host) => {
       await host.post('start', room);
       const s = await until(async () => { const st = await host.state(); return st.busy ? null : st; });
-      assert.strictEqual(s.error, defaultEndText);
+      // The proxy answered 407: the page says that the proxy refused.
+      assert.strictEqual(s.error, proxyRefusedText);
+      assert.strictEqual(s.active, null);
       assert.strictEqual(await proxy.waitFor('connect '), 'connect [::ffff:127.0.0.1]:24777 refused');
     });
   } finally {

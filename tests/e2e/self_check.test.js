@@ -246,7 +246,7 @@ const rows = [
       assert.strictEqual(net.facts.tcp, `127.0.0.1:${proxy.port}`);
       assert.strictEqual(net.facts.hop, 'proxy');
       assert.strictEqual(net.facts['proxy.status'], '407');
-      assert.strictEqual(net.facts['tunnel.error'], 'proxy');
+      assert.strictEqual(net.facts['tunnel.error'], 'proxy-refused');
       for (const name of ['tls', 'lobby', 'keepalive']) {
         assert.strictEqual(r.checks[name].status, 'skip', name);
         assert.strictEqual(r.checks[name].facts.reason, 'no-connection', name);

@@ -26,6 +26,7 @@
 #include "dial/proxy_rules.hpp"
 #include "platform/platform.hpp"
 #include "room/system_proxy.hpp"
+#include "dial/bad_proxies.hpp"
 
 namespace asio = boost::asio;
 namespace dial = kestrune::dial;
@@ -237,17 +238,40 @@ void setHttpsProxy(const std::string& value) { _putenv(("HTTPS_PROXY=" + value).
 // program's 5 s).
 constexpr std::chrono::seconds slowMachineWait{60};
 
-dial::ProxyChoice choiceFor(const std::string& url) {
-    dial::ProxyChoice choice;
+// The first entry that the dial would try for url, and where it came from.
+struct Choice {
+    std::string proxy;  // "host:port", or empty for a direct connection
+    dial::ProxySource source = dial::ProxySource::none;
+    bool unusable = false;
+};
+
+// The program's lookup, with the wait above: one resolver for the whole run,
+// so that a row sees the answers that the rows before it kept.
+kestrune::room::SystemProxyResolver& slowMachineLookup() {
+    static kestrune::room::SystemProxyResolver resolver([] {
+        kestrune::room::SystemProxyOptions options;
+        options.wait = slowMachineWait;
+        return options;
+    }());
+    return resolver;
+}
+
+Choice choiceFor(const std::string& url) {
+    Choice choice;
     asio::io_context io;
     kestrune::async::Context root;
     bool done = false;
     const dial::SystemProxyLookup lookup = [](const ws::Url& u, std::stop_token token) {
-        return kestrune::room::systemProxyWithin(u, slowMachineWait, token);
+        return slowMachineLookup().lookup(u, token);
     };
-    asio::co_spawn(io, dial::proxyChoice(url, lookup, root.token()),
-                   [&](std::exception_ptr e, dial::ProxyChoice c) {
-                       if (!e) choice = std::move(c);
+    dial::BadProxies nothingRemembered;
+    asio::co_spawn(io, dial::proxyRoute(*ws::parseUrl(url), lookup, root.token(), &nothingRemembered),
+                   [&](std::exception_ptr e, dial::ProxyRoute r) {
+                       if (!e) {
+                           choice.source = r.source;
+                           choice.unusable = r.unusable;
+                           if (!r.entries.empty() && r.entries.front()) choice.proxy = dial::entryName(r.entries.front());
+                       }
                        done = true;
                    });
     io.run_for(slowMachineWait + std::chrono::seconds(10));
@@ -290,17 +314,17 @@ TEST(SystemProxy, TakenFromTheUsersSettingUnlessTheEnvironmentNamesOne) {
     for (const Case& c : cases) {
         ASSERT_TRUE(SavedSetting::write(settingsBlob(c.flags, c.proxy, c.bypass, c.script))) << c.name;
         setHttpsProxy(c.env);
-        const dial::ProxyChoice choice = choiceFor("wss://lobby.kestrune.test/api/host");
+        const Choice choice = choiceFor("wss://lobby.kestrune.test/api/host");
         EXPECT_EQ(choice.proxy, c.chosen) << c.name;
         EXPECT_STREQ(dial::proxySourceName(choice.source), c.source) << c.name;
         EXPECT_FALSE(choice.unusable) << c.name;
     }
-    // Resolved once for the run: the second ask takes the first answer.
+    // The answer is kept: the second ask, within its lifetime, takes the first one's.
     EXPECT_EQ(script.downloads(), 1);
     setHttpsProxy("");
     // A loopback lobby is never proxied, whatever the setting.
     ASSERT_TRUE(SavedSetting::write(settingsBlob(flagDirect | flagProxy, "127.0.0.1:7890", "")));
-    const dial::ProxyChoice loopback = choiceFor("wss://127.0.0.1:24777/api/host");
+    const Choice loopback = choiceFor("wss://127.0.0.1:24777/api/host");
     EXPECT_EQ(loopback.proxy, "");
     EXPECT_STREQ(dial::proxySourceName(loopback.source), "none");
 }
@@ -317,12 +341,12 @@ TEST(SystemProxy, AScriptThatCouldNotBeFetchedIsAskedForAgain) {
     const std::string scriptUrl = "http://127.0.0.1:" + std::to_string(port) + "/proxy.pac";
     ASSERT_TRUE(SavedSetting::write(settingsBlob(flagDirect | flagProxy | flagScript, "127.0.0.1:7890", "", scriptUrl)));
     const std::string lobby = "wss://lobby.kestrune.test/api/host";
-    const dial::ProxyChoice first = choiceFor(lobby);
+    const Choice first = choiceFor(lobby);
     EXPECT_EQ(first.proxy, "127.0.0.1:7890");  // no script: the manual proxy
     EXPECT_STREQ(dial::proxySourceName(first.source), "system");
 
     ScriptServer script(R"(function FindProxyForURL(url, host) { return "PROXY 127.0.0.1:7895"; })", port);
-    dial::ProxyChoice later;
+    Choice later;
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     for (;;) {
         later = choiceFor(lobby);
