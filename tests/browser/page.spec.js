@@ -477,10 +477,7 @@ async function goLive(page) {
   await page.goto(host.url);
   await page.locator('#ver').fill('2.98');
   await page.locator('#start').click();
-  await expect(async () => {
-    await page.clock.runFor(1800);
-    await expect(page.locator('#live')).toBeVisible({ timeout: 500 });
-  }).toPass();
+  await pollUntil(page, () => expect(page.locator('#live')).toBeVisible({ timeout: 500 }));
 }
 
 // Runs the page's paused clock one poll at a time until check passes.
@@ -532,13 +529,20 @@ const chartRuns = (page) => page.locator('#chart polyline').evaluateAll((ls) => 
 // The same, each class's runs joined.
 const chartPoints = async (page) => (await chartRuns(page)).map((runs) => runs.flat());
 
-test('a stale panel: polls that hang or get a wrong answer make no claim about now; buttons stay', async ({ page }) => {
+// A live room on the page's paused clock, with the real program's replies
+// and one friend sending ten datagrams a second; stop() ends his sending.
+async function liveWithFriend(page) {
   const seen = await watch(page);
   const errors = consoleErrors(page);
   await realRelay(page);
   await goLive(page);
   const f = await player(await page.locator('#addr').inputValue());
   const talk = setInterval(() => f.send('hello'), 100);
+  return { seen, errors, stop: () => { clearInterval(talk); f.close(); } };
+}
+
+test('a stale panel: polls that hang or get a wrong answer make no claim about now; buttons stay', async ({ page }) => {
+  const { seen, errors, stop } = await liveWithFriend(page);
   try {
     const row = page.locator('#plist li');
     await pollUntil(page, async () => {
@@ -594,20 +598,14 @@ test('a stale panel: polls that hang or get a wrong answer make no claim about n
       });
     }
   } finally {
-    clearInterval(talk);
-    f.close();
+    stop();
   }
   expect(errors.filter((e) => !/Failed to load resource|404/.test(e))).toEqual([]);
   await clean(page, seen);
 });
 
 test('the program killed with a live room: within three polls the room reads offline, its address void', async ({ page }) => {
-  const seen = await watch(page);
-  const errors = consoleErrors(page);
-  await realRelay(page);
-  await goLive(page);
-  const f = await player(await page.locator('#addr').inputValue());
-  const talk = setInterval(() => f.send('hello'), 100);
+  const { seen, errors, stop } = await liveWithFriend(page);
   const failed = [];
   page.on('requestfailed', (r) => { if (r.url().endsWith('/state')) failed.push(r); });
   try {
@@ -647,8 +645,7 @@ test('the program killed with a live room: within three polls the room reads off
     await expect(page.locator('#pstale')).toHaveText('助手已关闭，房间已下线。以下为 1 分钟前的数据。');
     await expect(page.locator('#copy')).toBeDisabled();
   } finally {
-    clearInterval(talk);
-    f.close();
+    stop();
   }
   expect(errors.filter((e) => !/Failed to load resource|ERR_CONNECTION_REFUSED/.test(e))).toEqual([]);
   await clean(page, seen);
