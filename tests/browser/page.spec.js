@@ -556,6 +556,9 @@ test('a stale panel: polls that hang or get a wrong answer make no claim about n
     const panel = page.locator('#players');
     const stale = page.locator('#pstale');
     await expect(stale).toBeHidden();
+    // The stale line is a live region from the start (the error line is the
+    // other), so that what it later says is heard.
+    await expect(page.getByRole('status')).toHaveCount(2);
     await expect(page.locator('#lobby')).toBeVisible();
 
     const held = [];
