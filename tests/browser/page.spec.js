@@ -628,12 +628,15 @@ test('the program killed with a live room: within three polls the room reads off
     // The third.
     await page.clock.runFor(1800);
     await expect.poll(() => failed.length).toBe(3);
+    await expect(page.locator('#ended')).toBeVisible();
     await expect(page.locator('#ended')).toHaveText('○ 房间已下线');
     await expect(page.locator('#relaying')).toBeHidden();
+    await expect(page.locator('#again')).toBeVisible();
     await expect(page.locator('#again')).toHaveText('助手已关闭，房间随之结束。重新打开助手并发布房间，会得到新的游戏地址，请把新地址发给朋友。');
     await expect(page.locator('#mode')).toBeHidden();
     await expect(page.locator('#invite')).toBeHidden();  // it would send friends to the dead address
     await expect(page.locator('#addr')).toHaveClass(/void/);
+    await expect(page.locator('#addrvoid')).toBeVisible();
     await expect(page.locator('#addrvoid')).toHaveText('此地址已失效');
     await expect(page.locator('#copy')).toBeDisabled();
     await expect(page.locator('#stop')).toBeDisabled();
@@ -844,6 +847,7 @@ test('the line to the lobby: good, slow, lost, the upload sign, "game not answer
     await page.waitForTimeout(4000);
     await expect(page.locator('#queue')).toBeHidden();
     fill.lobby.queuedMs = 900;
+    await expect(page.locator('#queue')).toBeVisible({ timeout: 5000 });
     await expect(page.locator('#queue')).toHaveText('⚠ 上传拥堵：176 KB 数据已排队 0.9 秒', { timeout: 5000 });
     fill.lobby = {};
     await expect(page.locator('#queue')).toBeHidden({ timeout: 5000 });
@@ -852,7 +856,9 @@ test('the line to the lobby: good, slow, lost, the upload sign, "game not answer
     // The game stops answering: datagrams it leaves unanswered.
     await expect(page.locator('#silent')).toBeHidden();
     word = 'noack';
-    await expect(page.locator('#silent')).toHaveText('⚠ 游戏没有响应：朋友在发数据，游戏已 5 秒没有回复任何人。', { timeout: 12000 });
+    await expect(page.locator('#silent')).toBeVisible({ timeout: 12000 });
+    await expect(page.locator('#silent')).toHaveText('⚠ 游戏没有响应：朋友在发数据，游戏已 5 秒没有回复任何人。');
+    await expect(page.locator('#plist li .from')).toHaveText('↑0 B/s', { timeout: 6000 });
     await expect(page.locator('#plist li')).toHaveAttribute('data-state', 'flow');
     await shoot(page, 'players-silent');
     // Each follows the stale rule.
