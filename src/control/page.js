@@ -456,7 +456,8 @@
   }
 
   // The address in the largest type up to 24 px that shows it whole on one
-  // line; below 15 px it wraps instead, never cut.
+  // line (the field is one row high until its text wraps); below 15 px it
+  // wraps instead, never cut.
   var fitted = "";
   function fitAddress() {
     var a = $("addr");
@@ -464,15 +465,13 @@
     var key = a.value + "|" + a.clientWidth;
     if (key === fitted) return;
     fitted = key;
-    a.style.whiteSpace = "pre";
     a.style.height = "";
     var size = 24;
     a.style.fontSize = size + "px";
-    while (size > 15 && a.scrollWidth > a.clientWidth) {
+    while (size > 15 && a.scrollHeight > a.clientHeight) {
       size -= 1;
       a.style.fontSize = size + "px";
     }
-    a.style.whiteSpace = "";
     a.style.height = a.scrollHeight + a.offsetHeight - a.clientHeight + "px";
   }
 

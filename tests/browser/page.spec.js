@@ -778,7 +778,7 @@ test('the game address whole: 21 characters at 360 px, 40 at 1280 px, and the ma
       // All of it on one line, in type still easy to read.
       expect(m.scroll).toBeLessThanOrEqual(m.width);
       expect(m.scrollH).toBeLessThanOrEqual(m.height);
-      expect(m.height).toBeLessThan(2 * m.line + 30);
+      expect(m.height).toBeLessThan(1.5 * m.line + 30);  // one line, its padding and border
       expect(m.font).toBeGreaterThanOrEqual(15);
       if (width === 1280 && address.length < 30) expect(m.font).toBe(24);
       await host.post('stop');
