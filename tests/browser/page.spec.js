@@ -610,11 +610,20 @@ test('a stale panel: polls that hang or get a wrong answer make no claim about n
 test('the program killed with a live room: within three polls the room reads offline, its address void', async ({ page }) => {
   const { seen, errors, stop } = await liveWithFriend(page);
   const failed = [];
-  page.on('requestfailed', (r) => { if (r.url().endsWith('/state')) failed.push(r); });
+  const open = new Set();
+  page.on('request', (r) => open.add(r));
+  page.on('requestfinished', (r) => open.delete(r));
+  page.on('requestfailed', (r) => {
+    open.delete(r);
+    if (r.url().endsWith('/state')) failed.push(r);
+  });
   try {
     await pollUntil(page, () => expect(page.locator('#plist li')).toHaveAttribute('data-state', 'flow', { timeout: 500 }));
     await page.clock.runFor(1800);
     await expect(page.locator('#pstale')).toBeHidden();
+    // No request of the page's is under way when the program goes, so that
+    // the polls that follow are the ones counted.
+    await expect.poll(() => open.size).toBe(0);
     host.child.kill('SIGKILL');
     await host.exited;
     // Two refused polls: the error line, but no verdict yet.
