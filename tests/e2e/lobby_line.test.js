@@ -12,8 +12,9 @@ const { FaultLobby, relayFrame } = require('../peers/fault_lobby');
 
 // What the machine's scheduling may add to a round trip, on top of the
 // lobby's own delay: the host's loop, Node's timer in the lobby, TLS on both
-// sides. Measured with one core kept busy by a spin loop: at most 9 ms over
-// the delay in 20 runs; the margin leaves room for a slower machine.
+// sides. Measured with the whole run held to two cores, one of them kept busy
+// by a spin loop: at most 2 ms over the delay, in 6 runs of each row; the
+// margin leaves room for a slower machine and for Wine's timers.
 const rttMarginMs = 250;
 const pingEveryMs = 5000;
 const writeBoundMs = 5000;
@@ -137,12 +138,13 @@ test('a game that stops answering: the room\'s flag shows after 5 s of a friend 
   const room = await until(async () => (await host.state()).active, 5000);
   const friend = await player(room.address);
   const other = await player(room.address);
+  let sending = null;
   try {
     // The game answers every datagram unless it begins with "noack".
     let words = 'hello';
     friend.send('hello first');
     await until(() => friend.replies.length === 1, 5000);
-    const sending = setInterval(() => friend.send(`${words} ${Date.now()}`), 200);
+    sending = setInterval(() => friend.send(`${words} ${Date.now()}`), 200);
     other.send('hi');
     await until(() => friend.replies.length >= 3 && other.replies.length === 1, 5000);
     let r = await host.relay();
@@ -173,8 +175,8 @@ test('a game that stops answering: the room\'s flag shows after 5 s of a friend 
     const answeringFrom = Date.now();
     await until(async () => (await host.relay()).gameSilent === false, 2000, 50);
     t.diagnostic(`cleared ${Date.now() - answeringFrom} ms after the game answered again`);
-    clearInterval(sending);
   } finally {
+    clearInterval(sending);
     friend.close();
     other.close();
   }
