@@ -1,10 +1,10 @@
 #pragma once
 // Whether the peer at the far end of a connection is still there, whatever
 // stands between: a local proxy or an accelerator answers TCP keepalive for
-// it, but only the peer answers a ping. When nothing has been read for
-// idle + answer, and a ping of ours went out within the first idle of that
-// silence, the connection is closed at once, so that a pending read fails as
-// on a lost connection. Without probes, a ping goes out (ahead of the queued
+// it, but only the peer answers a ping. When nothing has been read for idle
+// and then answer more, counted from the first ping of ours in the silence if
+// that went out later than idle into it, the connection is closed at once, so
+// that a pending read fails as on a lost connection. Without probes, a ping goes out (ahead of the queued
 // frames) once idle passes without a byte read; a peer that sends anything,
 // a ping of its own included, then never gets pinged. With probes, a ping
 // of ours, named so that its pong is matched to it, goes out every
@@ -27,7 +27,8 @@ struct LivenessLimits {
 };
 
 // Watches conn until token stops or the connection closes. Silence ends the
-// connection idle + answer after the last byte read. With probes (a nonzero
+// connection idle + answer after the last byte read (later only when no ping
+// of ours could go out in time). With probes (a nonzero
 // probeEvery and a line to keep them in), the first goes out at once; line
 // learns of every ping and pong.
 boost::asio::awaitable<void> watchLiveness(std::shared_ptr<Connection> conn, std::stop_token token,
