@@ -1,6 +1,7 @@
-// Stands in for rundll32.exe, reg.exe and cmd.exe in the tests under Wine.
-// It appends its arguments, one per line in UTF-8, to "<its name>.args" in
-// its own folder, and its whole command line, as one line, to
+// Stands in for rundll32.exe, reg.exe and cmd.exe in the tests of the
+// Windows program. It appends its arguments, one per line in UTF-8, to
+// "<its name>.args" in its own folder (or to the file there that
+// "<its name>.record" names, so that a test need not make a link), and its whole command line, as one line, to
 // "<its name>.cmdline"; writes the bytes of "<its name>.out" from there to
 // its standard output if that file exists; and exits with status 0. When
 // "<its name>.sleep" exists it never exits instead, and appends its process
@@ -52,7 +53,13 @@ int wmain(int argc, wchar_t** argv) {
 
     std::string lines;
     for (int i = 1; i < argc; ++i) lines += utf8(argv[i]) + "\n";
-    append(base + L".args", lines);
+    std::string record;
+    const std::wstring folder = base.substr(0, base.find_last_of(L"\\/") + 1);
+    if (readStart(base + L".record", record) && !record.empty() && record.find_first_of("\\/:") == std::string::npos) {
+        append(folder + std::wstring(record.begin(), record.end()), lines);
+    } else {
+        append(base + L".args", lines);
+    }
     append(base + L".cmdline", utf8(GetCommandLineW()) + "\n");
 
     const HANDLE out = CreateFileW((base + L".out").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
