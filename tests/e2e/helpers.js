@@ -73,6 +73,19 @@ function windowsEnv(extra) {
   for (const k of keep) if (process.env[k] !== undefined) env[k] = process.env[k];
   return { ...env, ...extra };
 }
+// The skip of a row that only Windows itself can confirm: it runs in the
+// Windows mode on Windows; under Wine it says what Wine shows instead, as
+// Wine itself tells that it is Wine.
+function onlyWindows(wineShows) {
+  if (!windowsMode) return 'a row of the Windows mode (Windows Node on Windows)';
+  const version = wineVersion();
+  return version ? `Wine: ${wineShows} (wine ${version})` : false;
+}
+// The system's build number (10.0.BUILD), as Windows reports it to Node.
+const windowsBuildNumber = () => Number(os.release().split('.')[2]);
+// Whether SChannel offers TLS 1.3 to the program: Windows from build 20348
+// (Server 2022, Windows 11) does; neither Wine does.
+const schannelTls13 = () => windowsMode && !wineVersion() && windowsBuildNumber() >= 20348;
 const systemFolders = () => [path.join(process.env.SystemRoot || 'C:\\Windows', 'System32'),
   process.env.SystemRoot || 'C:\\Windows'];
 // The first Windows program of a wineserver starts Wine's own services, which
@@ -199,13 +212,15 @@ async function startGame(port = gamePort, bind = 'loopback', { quiet = false } =
 // dir/<file>, and writes output (if any) to its standard output: a shell
 // script on Linux, a copy of the fake built for Windows under Wine. With
 // hang, it then never exits (on Linux it also starts a child that holds its
-// output, and lists both ids in dir/<file>.pids for childrenLeft).
-function fakeProgram(dir, name, file, output, { hang = false } = {}) {
+// output, and lists both ids in dir/<file>.pids for childrenLeft); with
+// crash (the Windows fake only), it crashes once it has written them.
+function fakeProgram(dir, name, file, output, { hang = false, crash = false } = {}) {
   if (windowsProgram) {
     const base = name.replace(/\.exe$/, '');
     fs.copyFileSync(path.join(wine.fakes, base + '.exe'), path.join(dir, name));
     if (output !== undefined) fs.writeFileSync(path.join(dir, base + '.out'), output);
     if (hang) fs.writeFileSync(path.join(dir, base + '.sleep'), 'child');
+    if (crash) fs.writeFileSync(path.join(dir, base + '.crash'), 'crash');
     // The fake writes next to itself, into the file that <base>.record names.
     fs.writeFileSync(path.join(dir, base + '.record'), file);
     return;
@@ -503,4 +518,5 @@ module.exports = {
   request,
   openDescriptors, udpSockets, keepAliveTimers, player, sleep, until, rootDir, underWine, programPath, browserProgram, browserArguments,
   wine, selfCheck, parseCheckLine, windowsMode, windowsProgram, linuxOnly, wineVersion, windowsEnv, systemFolders,
+  onlyWindows, windowsBuildNumber, schannelTls13,
 };

@@ -13,7 +13,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const {
-  Proc, certs, startLobby, startGame, startHost, windowsProgram, underWine, linuxOnly, nodePeer, selfCheck, parseCheckLine, rootDir, fakeProgram, wine,
+  Proc, certs, startLobby, startGame, startHost, windowsProgram, underWine, linuxOnly, nodePeer, schannelTls13, selfCheck, parseCheckLine, rootDir, fakeProgram, wine,
   programPath, childrenLeft,
 } = require('./helpers');
 
@@ -99,12 +99,14 @@ function assertOwner(r, game) {
 const everyCheck = ['system', 'port-rule', 'game', 'bundle', 'network', 'tls', 'lobby', 'keepalive', 'close'];
 
 // What a lobby that works shows; TLS 1.3 with the Node lobby's session
-// tickets on Linux, TLS 1.2 through SChannel under Wine.
+// tickets on Linux and through SChannel where it offers 1.3 (Windows from
+// build 20348), TLS 1.2 through SChannel under Wine and on older Windows.
 function assertLobbyWorks(r) {
   const { tls, lobby, keepalive } = r.checks;
+  const tls13 = !windowsProgram || schannelTls13();
   assert.strictEqual(tls.status, 'ok');
   assert.strictEqual(tls.facts.verified, 'yes');
-  assert.strictEqual(tls.facts.protocol, windowsProgram ? 'TLS1.2' : 'TLS1.3');
+  assert.strictEqual(tls.facts.protocol, tls13 ? 'TLS1.3' : 'TLS1.2');
   assert.strictEqual(tls.facts.backend, windowsProgram ? 'schannel' : 'openssl');
   assert.match(tls.facts['chain.0.subject'], /CN=localhost/);
   assert.match(tls.facts['chain.0.issuer'], /CN=Kestrune test CA/);
@@ -113,8 +115,11 @@ function assertLobbyWorks(r) {
   assert.strictEqual(lobby.facts['ws.status'], '101');
   assert.strictEqual(lobby.facts['close.sent'], '1000');
   assert.strictEqual(lobby.facts['close.peer'], '1000');
-  if (windowsProgram) {
-    // Wine's SChannel handles what comes after the handshake itself.
+  if (windowsProgram && tls13) {
+    // The lobby's TLS 1.3 session tickets come to the program as SEC_I_RENEGOTIATE.
+    assert.ok(Number(lobby.facts['tls.renegotiate']) >= 1, `renegotiate: ${lobby.facts['tls.renegotiate']}`);
+  } else if (windowsProgram) {
+    // TLS 1.2: nothing comes after the handshake.
     assert.strictEqual(lobby.facts['tls.renegotiate'], '0');
   } else {
     assert.ok(Number(lobby.facts['tls.tickets']) >= 1, `tickets: ${lobby.facts['tls.tickets']}`);

@@ -6,7 +6,7 @@ const { test } = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
 const {
-  startHost, startLobby, startGame, certs, lobbyPort, until, sleep, windowsProgram, programPath, selfCheck,
+  startHost, startLobby, startGame, certs, lobbyPort, until, sleep, windowsProgram, windowsMode, wineVersion, programPath, selfCheck,
 } = require('./helpers');
 const { FaultLobby } = require('../peers/fault_lobby');
 
@@ -55,7 +55,10 @@ for (const [name, folder, accepted, env] of [
 // in the handshake (its minimum is set); SChannel under Wine completes it,
 // as neither Wine heeds the protocols that the credentials allow, and the
 // program refuses after it: the self-check's tls line names TLS 1.1.
-test('refuses a lobby that speaks only TLS 1.1', async () => {
+test('refuses a lobby that speaks only TLS 1.1', {
+  skip: windowsMode && !wineVersion() &&
+    "Windows: SChannel refuses TLS 1.1 in the handshake itself (windows.test.js), before the program's own floor",
+}, async () => {
   const lobby = await startLobby(undefined, { tlsVersion: 'TLSv1.1' });
   const game = await startGame();
   let host;

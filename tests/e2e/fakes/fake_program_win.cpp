@@ -8,6 +8,8 @@
 // id to "<its name>.pids" first; if that file says "grandchild", it starts a
 // copy of itself (argument --grandchild) that inherits its standard output
 // and never exits, and exits itself, so that the copy holds the output open.
+// When "<its name>.crash" exists it crashes instead (an access violation
+// that nothing handles), after writing its arguments.
 #include <windows.h>
 
 #include <string>
@@ -61,6 +63,9 @@ int wmain(int argc, wchar_t** argv) {
         append(base + L".args", lines);
     }
     append(base + L".cmdline", utf8(GetCommandLineW()) + "\n");
+
+    std::string crash;
+    if (readStart(base + L".crash", crash)) RaiseException(EXCEPTION_ACCESS_VIOLATION, EXCEPTION_NONCONTINUABLE, 0, nullptr);
 
     const HANDLE out = CreateFileW((base + L".out").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                    FILE_ATTRIBUTE_NORMAL, nullptr);
