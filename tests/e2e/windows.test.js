@@ -89,10 +89,11 @@ test('a player\'s socket is kept across a game that closes its port for a while 
   const lobby = await startLobby();
   const game = await startGame();
   const host = await startHost();
+  let p;
   try {
     const active = await publish(host);
     const idle = udpSockets(host.child.pid);
-    const p = await player(active.address);
+    p = await player(active.address);
     p.send('before');
     const first = await game.waitFor('got ');
     await until(() => p.replies.includes('ack:before'), 5000);
@@ -113,8 +114,8 @@ test('a player\'s socket is kept across a game that closes its port for a while 
     assert.strictEqual(again.split(' ')[1], first.split(' ')[1]);
     assert.strictEqual(udpSockets(host.child.pid), idle + 1);
     assert.strictEqual((await host.state()).active?.address, active.address);
-    p.close();
   } finally {
+    p?.close();
     host.child.kill('SIGKILL');
     await Promise.all([game.stop(), lobby.stop()]);
   }
