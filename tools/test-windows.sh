@@ -5,6 +5,7 @@
 # the machine's Wine by default, tools/wine10-chroot.sh run sets Wine 10's).
 #
 #   tools/test-windows.sh PREFIX VERSION [--windows-mode] [--e2e-only] [CTEST_ARG...]
+#   tools/test-windows.sh PREFIX VERSION --workflow
 #
 # PREFIX is the Wine prefix's folder in build-windows-test/ (made on first
 # use: each Wine needs a prefix of its own, since Wine 10 upgrades a Wine 8
@@ -15,14 +16,17 @@
 # --windows-mode by Windows Node in the same prefix (tools/e2e-windows.sh:
 # every program of the suite a Windows process, as on a player's PC).
 # --e2e-only leaves out the unit tests; its arguments then name test files.
+# --workflow runs instead the Windows steps of .github/workflows/ci.yml, as
+# the hosted Windows runners run them (tools/workflow-windows.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-(($# >= 2)) || { sed -n '2,18p' "$0" >&2; exit 2; }
+(($# >= 2)) || { sed -n '2,21p' "$0" >&2; exit 2; }
 prefix_name=$1 version=$2
 shift 2
-windows_mode=false ctest=true
+windows_mode=false ctest=true workflow=false
 while (($#)); do
   case $1 in
+    --workflow) workflow=true ;;
     --windows-mode) windows_mode=true ;;
     --e2e-only) ctest=false ;;
     *) break ;;
@@ -49,6 +53,10 @@ fi </dev/null >/dev/null 2>&1
 "$KESTRUNE_WINE" reg add 'HKCU\Software\Wine' /v Version /d "$version" /f </dev/null >/dev/null 2>&1
 "$KESTRUNE_WINE" --version >&2 || true
 
+if $workflow; then
+  env -u KESTRUNE_HOST_BIN -u KESTRUNE_HOST_REMOTE_BIN tools/workflow-windows.sh
+  exit
+fi
 if $ctest; then ctest --preset windows-test -j2 "$@"; fi
 # The Linux binaries that tools/test.sh names are not the program under test here.
 files=(tests/e2e/)
