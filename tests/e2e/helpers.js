@@ -501,7 +501,9 @@ function selfCheck({ binary = hostBinary, env = {} } = {}) {
   child.stdout.on('data', (d) => { out += d; });
   child.stderr.on('data', (d) => { err += d; });
   const killer = setTimeout(() => child.kill('SIGKILL'), 60000);
-  return new Promise((resolve) => child.on('exit', (code) => {
+  // 'close', not 'exit': the report's last lines may still be in the pipe
+  // when the process has ended (seen with Windows pipes).
+  return new Promise((resolve) => child.on('close', (code) => {
     clearTimeout(killer);
     const lines = out.split(/\r?\n/).filter((l) => l !== '');
     const checks = {};
