@@ -238,42 +238,38 @@ void setHttpsProxy(const std::string& value) { _putenv(("HTTPS_PROXY=" + value).
 // program's 5 s).
 constexpr std::chrono::seconds slowMachineWait{60};
 
-dial::ProxyChoice choiceFor(const std::string& url) {
-    dial::ProxyChoice choice;
+// Runs a lookup to its end on a loop of its own (a stop token from root),
+// as long as the lookup may wait for the script and a little more.
+template <typename T, typename Start>
+T runLookup(Start start) {
+    T result{};
     asio::io_context io;
     kestrune::async::Context root;
     bool done = false;
+    asio::co_spawn(io, start(root.token()), [&](std::exception_ptr e, T r) {
+        if (!e) result = std::move(r);
+        done = true;
+    });
+    io.run_for(slowMachineWait + std::chrono::seconds(10));
+    EXPECT_TRUE(done);
+    return result;
+}
+
+dial::ProxyChoice choiceFor(const std::string& url) {
     const dial::SystemProxyLookup lookup = [](const ws::Url& u, std::stop_token token) {
         return kestrune::room::systemProxyWithin(u, slowMachineWait, token);
     };
-    asio::co_spawn(io, dial::proxyChoice(url, lookup, root.token()),
-                   [&](std::exception_ptr e, dial::ProxyChoice c) {
-                       if (!e) choice = std::move(c);
-                       done = true;
-                   });
-    io.run_for(slowMachineWait + std::chrono::seconds(10));
-    EXPECT_TRUE(done);
-    return choice;
+    return runLookup<dial::ProxyChoice>([&](std::stop_token token) { return dial::proxyChoice(url, lookup, token); });
 }
 
 // What the program's lookup hands the dial for url: the first proxy and the
 // ones to try after it.
 dial::SystemProxy systemAnswerFor(const std::string& url) {
-    dial::SystemProxy answer;
-    asio::io_context io;
-    kestrune::async::Context root;
-    bool done = false;
     const std::optional<ws::Url> u = ws::parseUrl(url);
     EXPECT_TRUE(u.has_value()) << url;
-    if (!u) return answer;
-    asio::co_spawn(io, kestrune::room::systemProxyWithin(*u, slowMachineWait, root.token()),
-                   [&](std::exception_ptr e, dial::SystemProxy a) {
-                       if (!e) answer = std::move(a);
-                       done = true;
-                   });
-    io.run_for(slowMachineWait + std::chrono::seconds(10));
-    EXPECT_TRUE(done);
-    return answer;
+    if (!u) return {};
+    return runLookup<dial::SystemProxy>(
+        [&](std::stop_token token) { return kestrune::room::systemProxyWithin(*u, slowMachineWait, token); });
 }
 
 // "host:port" of a proxy, "DIRECT" for a direct connection.
