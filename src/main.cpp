@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "async/cancel.hpp"
 #include "control/control.hpp"
@@ -98,12 +99,32 @@ void runLoop(asio::io_context& io) {
     }
 }
 
+// The check of the game's port. Test builds only:
+// KESTRUNE_TEST_PORT_READ_DELAY_MS=N makes every read of the port a slow
+// one, as a slow table is: on a thread of its own, N milliseconds and then
+// the port as the system says (where a bind settles it, a bind on a context
+// of the thread's own; one read runs at a time, so no two binds overlap).
+std::shared_ptr<GamePortCheck> portCheckFor(asio::io_context& io, Root& root) {
+#ifdef KESTRUNE_TEST_HOOKS
+    if (const auto delay = platform::environment("KESTRUNE_TEST_PORT_READ_DELAY_MS")) {
+        const std::chrono::milliseconds wait(std::atoi(delay->c_str()));
+        return std::make_shared<GamePortCheck>(io.get_executor(), root.token(), gamePort, [wait] {
+            std::this_thread::sleep_for(wait);
+            if (!platform::bindRefusesSharedPort()) return tableSaysHeld(gamePort);
+            asio::io_context own;
+            return gameOpen(own.get_executor(), gamePort);
+        });
+    }
+#endif
+    return std::make_shared<GamePortCheck>(io.get_executor(), root.token());
+}
+
 // The control endpoint's surroundings, and the watchdog started beside it.
 // The two share one check of the game's port, so that a page poll and a
 // tick that ask together share a read.
 kestrune::control::ControlEnv controlEnv(asio::io_context& io, App& app, Root& root, unsigned short port, std::string controlPath) {
     const std::string listenerAddress = "127.0.0.1:" + std::to_string(port);
-    const auto portCheck = std::make_shared<GamePortCheck>(io.get_executor(), root.token());
+    const auto portCheck = portCheckFor(io, root);
     asio::co_spawn(io, watchGame(root.token(), app, {.check = portCheck}), asio::detached);
     return ControlEnv{
         .listenerAddress = listenerAddress,

@@ -19,10 +19,11 @@ public:
             case Error::badUrl: return "unusable URL";
             case Error::handshake: return "handshake reply not acceptable";
             case Error::badStatus: return "handshake refused";
-            case Error::proxy: return "proxy tunnel refused";
+            case Error::proxy: return "no tunnel through the proxy";
             case Error::random: return "secure random source failed";
             case Error::tls: return "TLS failure";
             case Error::certificate: return "server certificate refused";
+            case Error::proxyRefused: return "proxy refused the tunnel";
         }
         return "unknown websocket error";
     }

@@ -15,10 +15,11 @@ enum class Error {
     badUrl,
     handshake,           // the opening handshake reply was not acceptable
     badStatus,           // the handshake reply had a status other than 101
-    proxy,               // the proxy refused the tunnel
+    proxy,               // no tunnel: the proxy gave no usable reply, a 5xx, or is not one we can use
     random,              // the secure random source failed
     tls,                 // the TLS handshake or a record failed
     certificate,         // the server's certificate was refused
+    proxyRefused,        // the proxy answered the tunnel's request and refused it (407, 403, ...)
 };
 
 const boost::system::error_category& errorCategory();

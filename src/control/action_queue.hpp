@@ -3,13 +3,15 @@
 // place when it is admitted, waits for the game port's answer while it waits
 // for its turn, and acts only once every action admitted before it has acted
 // (or has left without acting), so that each reply shows the state right
-// after its own action and after every earlier one. Lives on the loop's
-// thread.
+// after its own action and after every earlier one. The order holds at
+// shutdown too: a stop of the root ends the waits for the port (each then
+// reads it as taken), never a wait for a turn, so the actions still act one
+// after another in their order in the moment between the stop and the exit.
+// Lives on the loop's thread.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <deque>
 #include <memory>
-#include <stop_token>
 
 #include "async/cancel.hpp"
 
@@ -31,15 +33,18 @@ public:
         Place& operator=(const Place&) = delete;
         ~Place() { queue_->leave(*entry_); }
 
-        // Returns once every earlier place has been left, or when stop stops.
-        boost::asio::awaitable<void> turn(std::stop_token stop) {
+        // Returns once every earlier place has been left. Each earlier action
+        // leaves its place when it has acted, or when its task ends without
+        // acting, and none waits for anything but the port (bounded) and its
+        // own turn: so every turn comes.
+        boost::asio::awaitable<void> turn() {
             async::Wakeup wake(co_await boost::asio::this_coro::executor);
             entry_->wake = &wake;
             struct Forget {
                 Entry& e;
                 ~Forget() { e.wake = nullptr; }
             } forget{*entry_};
-            while (queue_->line_.front() != entry_ && !stop.stop_requested()) co_await wake.wait(stop);
+            while (queue_->line_.front() != entry_) co_await wake.wait();
         }
 
     private:

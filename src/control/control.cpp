@@ -136,7 +136,7 @@ asio::awaitable<HttpReply> serveControl(const ControlEnv& env, const HttpRequest
     ActionQueue::Place place = env.actions->enter();
     const host::PortAnswer portAnswer =
         co_await env.portCheck->read(action == "start" ? host::Fresh::afterAsking : host::Fresh::recent);
-    co_await place.turn(env.root);
+    co_await place.turn();
     co_return act(env, request, action, portAnswer);
 }
 

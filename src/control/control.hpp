@@ -56,8 +56,12 @@ struct ControlEnv {
 // after the request arrived (a table read that began after it); the other
 // actions take the newest answer while it is younger than recentAnswer, and
 // otherwise the read that is running or a new one. Each stores the newest
-// answer there is when its turn comes. A read that takes longer than
-// portReadLimit reads as "taken", and the reply goes out.
+// answer there is when its turn comes. Each ask is promised portReadLimit
+// from the moment it is made: an ask still without an answer then (its read
+// slow, or queued behind a slow one) reads the port as "taken", as during a
+// stall, and acts at its turn; so no reply waits for the port longer than
+// that after its request was admitted, beyond the actions ahead of it,
+// which were admitted earlier and are bound the same way.
 boost::asio::awaitable<HttpReply> serveControl(const ControlEnv& env, const HttpRequest& request);
 
 // The refusal of a request whose header is too large: 431, with the

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "async/ascii.hpp"
 #include "async/cancel.hpp"
 #include "async/error.hpp"
+#include "dial/bad_proxies.hpp"
 #include "dial/tcp_stream.hpp"
 #include "tls/tls.hpp"
 #include "ws/handshake.hpp"
@@ -84,37 +86,39 @@ bool excludedByNoProxy(const ws::Url& u) {
     return false;
 }
 
-// The proxy for a secure URL, as a platform's default HTTP client picks it:
-// HTTPS_PROXY and NO_PROXY when the environment names a proxy, else what
-// the system's settings say; none for loopback hosts.
-struct ProxyPlan {
-    std::optional<ws::ProxyAddress> proxy;
-    ProxySource source = ProxySource::none;
-    bool unusable = false;  // the environment names one that cannot be used
-    std::vector<std::optional<ws::ProxyAddress>> fallbacks;  // as SystemProxy's
-};
-
-asio::awaitable<ProxyPlan> planProxy(const ws::Url& u, const SystemProxyLookup& systemProxy, std::stop_token token) {
-    ProxyPlan plan;
-    if (!u.secure || isLoopbackHost(u.host)) co_return plan;
+// The proxy list for a secure URL, as a platform's default HTTP client picks
+// it: HTTPS_PROXY and NO_PROXY when the environment names a proxy, else what
+// the system's settings say; none for loopback hosts. In the list's own order.
+asio::awaitable<ProxyRoute> listedRoute(const ws::Url& u, const SystemProxyLookup& systemProxy, std::stop_token token) {
+    ProxyRoute route;
+    if (!u.secure || isLoopbackHost(u.host)) {
+        route.entries.emplace_back(std::nullopt);
+        co_return route;
+    }
     const std::string text = envFirst("HTTPS_PROXY", "https_proxy");
     if (!text.empty()) {
-        plan.source = ProxySource::env;
-        if (excludedByNoProxy(u)) co_return plan;
+        route.source = ProxySource::env;
+        if (excludedByNoProxy(u)) {
+            route.entries.emplace_back(std::nullopt);
+            co_return route;
+        }
         auto proxy = ws::parseProxyAddress(text);
         if (!proxy || proxy->url.secure) {
-            plan.unusable = true;  // only plain-HTTP proxies speak CONNECT here
-            co_return plan;
+            route.unusable = true;  // only plain-HTTP proxies speak CONNECT here
+            co_return route;
         }
-        plan.proxy = std::move(proxy);
-        co_return plan;
+        route.entries.push_back(std::move(proxy));
+        co_return route;
     }
-    if (!systemProxy) co_return plan;
+    if (!systemProxy) {
+        route.entries.emplace_back(std::nullopt);
+        co_return route;
+    }
     SystemProxy answer = co_await systemProxy(u, token);
-    plan.source = answer.source;
-    plan.proxy = std::move(answer.proxy);
-    plan.fallbacks = std::move(answer.fallbacks);
-    co_return plan;
+    route.source = answer.source;
+    route.entries.push_back(std::move(answer.proxy));
+    for (auto& entry : answer.fallbacks) route.entries.push_back(std::move(entry));
+    co_return route;
 }
 
 // The CONNECT request that opens a tunnel to u, with Basic credentials when
@@ -185,7 +189,7 @@ asio::awaitable<void> connectAny(tcp::socket& sock, const tcp::resolver::results
 // opened; ec says why there is none.
 asio::awaitable<std::optional<tcp::socket>> connectHop(const ws::Url& u, const std::optional<ws::ProxyAddress>& proxy,
                                                        const std::stop_token& token, SocketHook onOpen,
-                                                       SocketHook onConnected, error_code& ec) {
+                                                       SocketHook onConnected, int& tunnelStatus, error_code& ec) {
     const ws::Url& first = proxy ? proxy->url : u;
     tcp::resolver::results_type endpoints = co_await resolve(first.host, first.port, token, ec);
     if (ec) co_return std::nullopt;
@@ -206,7 +210,7 @@ asio::awaitable<std::optional<tcp::socket>> connectHop(const ws::Url& u, const s
     if (onConnected) onConnected(static_cast<std::uintptr_t>(sock.native_handle()));
 
     if (proxy) {
-        co_await openTunnel(sock, u, *proxy, token, ec);
+        tunnelStatus = co_await openTunnel(sock, u, *proxy, token, ec);
         if (ec) co_return std::nullopt;
     }
     co_return std::move(sock);
@@ -214,28 +218,46 @@ asio::awaitable<std::optional<tcp::socket>> connectHop(const ws::Url& u, const s
 
 asio::awaitable<std::unique_ptr<async::ByteStream>> connectStream(const ws::Url& u, std::stop_token token, SocketHook onOpen,
                                                            SocketHook onConnected, std::shared_ptr<async::TlsFacts> tlsFacts,
-                                                           const SystemProxyLookup& systemProxy, error_code& ec) {
-    ProxyPlan plan = co_await planProxy(u, systemProxy, token);
-    if (plan.unusable) {
+                                                           const SystemProxyLookup& systemProxy, const ProxyWalk& walk,
+                                                           int& proxyStatus, error_code& ec) {
+    BadProxies& bad = walk.bad ? *walk.bad : badProxies();
+    const ProxyRoute route = co_await proxyRoute(u, systemProxy, token, &bad);
+    if (route.unusable) {
         ec = async::Error::proxy;
         co_return nullptr;
     }
-    // The script's proxies in its order: the next is tried when one cannot
-    // be reached or refuses the tunnel (the application's part, as WinHTTP
-    // leaves failover to it). What fails later, TLS or the handshake, is the
-    // lobby's or the tunnel's answer, and another hop would not change it.
-    std::vector<std::optional<ws::ProxyAddress>> hops;
-    hops.push_back(std::move(plan.proxy));
-    for (auto& hop : plan.fallbacks) hops.push_back(std::move(hop));
+    // Failover is the application's part: WinHTTP hands the whole list over.
+    const auto ex = co_await asio::this_coro::executor;
     std::optional<tcp::socket> sock;
-    for (const std::optional<ws::ProxyAddress>& hop : hops) {
+    for (std::size_t i = 0; i < route.entries.size() && !sock; ++i) {
+        const std::optional<ws::ProxyAddress>& entry = route.entries[i];
         if (token.stop_requested()) {
             ec = async::Error::cancelled;
             co_return nullptr;
         }
+        const auto share = entryShare(walk.deadline, std::chrono::steady_clock::now(), route.entries.size() - i);
+        std::optional<async::Deadline> limit;
+        if (share != std::chrono::steady_clock::duration::max()) limit.emplace(ex, token, share);
         ec = {};
-        sock = co_await connectHop(u, hop, token, onOpen, onConnected, ec);
-        if (sock) break;
+        int tunnelStatus = 0;
+        // Named, not a conditional inside the awaited call: GCC 12 destroys
+        // such a temporary twice.
+        const std::stop_token entryToken = limit ? limit->token() : token;
+        sock = co_await connectHop(u, entry, entryToken, onOpen, onConnected, tunnelStatus, ec);
+        if (sock) {
+            if (entry) bad.carried(*entry);
+            break;
+        }
+        if (token.stop_requested()) {
+            ec = async::Error::cancelled;
+            co_return nullptr;
+        }
+        if (limit && limit->cancelled()) ec = asio::error::timed_out;  // its share ran out
+        if (!movesOn(ec)) {
+            if (ec == async::Error::proxyRefused) proxyStatus = tunnelStatus;
+            co_return nullptr;
+        }
+        if (entry) bad.failed(*entry);
     }
     if (!sock) co_return nullptr;
 
@@ -300,33 +322,44 @@ asio::awaitable<int> openTunnel(tcp::socket& sock, const ws::Url& target, const 
         if (!ec) co_await readReplyHead(*tunnel, parser, extra, ec);
         if (!ec) {
             status = parser.get().result_int();
-            if (status != 200 || !extra.empty()) ec = async::Error::proxy;
+            constexpr int firstServerError = 500;
+            if (status != 200 && status < firstServerError) {
+                ec = async::Error::proxyRefused;  // the proxy's own answer: a refusal
+            } else if (status != 200 || !extra.empty()) {
+                ec = async::Error::proxy;  // it could not reach the server, or does not speak CONNECT
+            }
         }
     }
     sock = std::move(tunnel->socket());
     co_return status;
 }
 
-asio::awaitable<ProxyChoice> proxyChoice(std::string url, SystemProxyLookup systemProxy, std::stop_token token) {
-    ProxyChoice choice;
-    const auto u = ws::parseUrl(url);
-    if (!u) co_return choice;
-    ProxyPlan plan = co_await planProxy(*u, systemProxy, token);
-    choice.source = plan.source;
-    choice.unusable = plan.unusable;
-    if (plan.proxy) {
-        const ws::Url& p = plan.proxy->url;
-        choice.host = p.host;
-        choice.port = p.port;
-        choice.proxy = (p.host.find(':') != std::string::npos ? "[" + p.host + "]" : p.host) + ":" + p.port;
-        choice.address = std::move(plan.proxy);
-    }
-    co_return choice;
+asio::awaitable<ProxyRoute> proxyRoute(ws::Url url, SystemProxyLookup systemProxy, std::stop_token token,
+                                       const BadProxies* bad) {
+    ProxyRoute route = co_await listedRoute(url, systemProxy, token);
+    route.entries = (bad ? *bad : badProxies()).order(std::move(route.entries));
+    co_return route;
 }
+
+std::string entryName(const std::optional<ws::ProxyAddress>& entry) {
+    if (!entry) return "direct";
+    const ws::Url& p = entry->url;
+    return (p.host.find(':') != std::string::npos ? "[" + p.host + "]" : p.host) + ":" + p.port;
+}
+
+std::chrono::steady_clock::duration entryShare(std::chrono::steady_clock::time_point deadline,
+                                               std::chrono::steady_clock::time_point now, std::size_t entriesLeft) {
+    using Duration = std::chrono::steady_clock::duration;
+    if (deadline == std::chrono::steady_clock::time_point::max()) return Duration::max();
+    if (deadline <= now) return Duration::zero();
+    return (deadline - now) / static_cast<Duration::rep>(std::max<std::size_t>(entriesLeft, 1));
+}
+
+bool movesOn(const error_code& ec) { return ec != async::Error::proxyRefused && ec != async::Error::cancelled && ec != async::Error::badUrl; }
 
 asio::awaitable<DialResult> dial(std::string_view url, std::stop_token token, ws::RandomSource random,
                                  SocketHook onOpen, SocketHook onConnected, std::shared_ptr<async::TlsFacts> tlsFacts,
-                                 SystemProxyLookup systemProxy) {
+                                 SystemProxyLookup systemProxy, ProxyWalk walk) {
     DialResult result;
     auto u = ws::parseUrl(url);
     if (!u) {
@@ -347,7 +380,8 @@ asio::awaitable<DialResult> dial(std::string_view url, std::stop_token token, ws
             co_return result;
         }
         error_code ec;
-        std::unique_ptr<async::ByteStream> stream = co_await connectStream(*u, token, onOpen, onConnected, tlsFacts, systemProxy, ec);
+        std::unique_ptr<async::ByteStream> stream =
+            co_await connectStream(*u, token, onOpen, onConnected, tlsFacts, systemProxy, walk, result.proxyStatus, ec);
         if (ec || !stream) {
             result.ec = token.stop_requested() ? make_error_code(async::Error::cancelled) : ec;
             co_return result;

@@ -5,6 +5,7 @@
 // all bounded by the caller's token alone.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +24,7 @@ struct DialResult {
     std::shared_ptr<ws::Connection> connection;  // set on success
     boost::system::error_code ec;
     int status = 0;  // the handshake reply's HTTP status, when one arrived
+    int proxyStatus = 0;  // with Error::proxyRefused: the proxy's status
 };
 
 // Called with a socket's native handle: onOpen on every socket the dial
@@ -40,8 +42,8 @@ const char* proxySourceName(ProxySource source);
 
 // What the system's settings name for a URL: a plain-HTTP proxy, or none
 // (a direct connection). An auto-config script may name several: fallbacks
-// are the ones to try, in order, when the first cannot be reached or refuses
-// the tunnel (nullopt: a direct connection).
+// are the ones to try, in order, after the first (nullopt: a direct
+// connection).
 struct SystemProxy {
     std::optional<ws::ProxyAddress> proxy;
     ProxySource source = ProxySource::none;
@@ -52,14 +54,48 @@ struct SystemProxy {
 // token stops.
 using SystemProxyLookup = std::function<boost::asio::awaitable<SystemProxy>(const ws::Url& url, std::stop_token token)>;
 
+class BadProxies;
+
+// How a dial walks a list of proxies. deadline: when the dial's token stops
+// by itself (its connect deadline); each entry is then bounded by its share
+// of what is left (entryShare). bad: the memory of proxies that failed
+// lately; null for the program's own (badProxies()).
+struct ProxyWalk {
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    BadProxies* bad = nullptr;
+};
+
 // tlsFacts, when given, goes to startTls (tls.hpp) for the last TLS start of
 // the dial. systemProxy, when given, names the proxy where the environment
-// names none; where it names several, each is tried in turn until one
-// carries a TCP connection (through its tunnel), all within token.
+// names none. The entries of the proxy list are tried in the route's order
+// (proxyRoute) until one carries a TCP connection to the server (through its
+// tunnel), each within its share of the time left:
+// - an entry that cannot be reached (no name, refused, reset, its share run
+//   out), that answers the tunnel's request with a 5xx status, or that
+//   closes without an answer, is remembered as bad and the next one is
+//   tried. A 5xx or a close moves on where a browser would stop: a local
+//   proxy client that lost its upstream server answers so, and a script
+//   that says "PROXY 127.0.0.1:7890; DIRECT" means DIRECT for that case;
+// - a proxy that answers with any other status but 200 (407, 403, ...) has
+//   refused: the dial ends with async::Error::proxyRefused and proxyStatus, and no
+//   later entry is tried (a network's script relies on that to block);
+// - whatever fails after the TCP connection (TLS, the handshake) is the
+//   server's or the tunnel's answer: the dial ends with it.
 boost::asio::awaitable<DialResult> dial(std::string_view url, std::stop_token token, ws::RandomSource random,
                                         SocketHook onOpen = nullptr, SocketHook onConnected = nullptr,
                                         std::shared_ptr<async::TlsFacts> tlsFacts = nullptr,
-                                        SystemProxyLookup systemProxy = nullptr);
+                                        SystemProxyLookup systemProxy = nullptr, ProxyWalk walk = {});
+
+// The share of the time left to deadline that the next of entriesLeft
+// entries may spend: an equal part of what is left, so that an entry that
+// fails fast leaves its time to those after it, and the last entry gets all
+// that is left. max() when there is no deadline.
+std::chrono::steady_clock::duration entryShare(std::chrono::steady_clock::time_point deadline,
+                                               std::chrono::steady_clock::time_point now, std::size_t entriesLeft);
+
+// What the dial does after an entry failed with ec: move on to the next
+// entry, or end the dial with ec.
+bool movesOn(const boost::system::error_code& ec);
 
 // Resolves host and port. Name resolution runs on a thread of its own inside
 // Asio, and a blocked system resolver does not notice a cancel: the wait ends
@@ -70,23 +106,27 @@ boost::asio::awaitable<boost::asio::ip::tcp::resolver::results_type> resolve(con
                                                                              std::stop_token token,
                                                                              boost::system::error_code& ec);
 
-// The proxy that dial takes for url, and where it came from. proxy is
-// "host:port" (credentials left out), empty for none; address holds all of
-// it. unusable: the environment names one that dial refuses (not a
-// plain-HTTP proxy).
-struct ProxyChoice {
-    std::string proxy;
-    std::string host, port;
-    std::optional<ws::ProxyAddress> address;
+// The entries that dial walks for url, in its order (the list's order, the
+// proxies remembered as bad last; nullopt: a direct connection), and where
+// they came from. unusable: the environment names a proxy that dial refuses
+// (not a plain-HTTP proxy); entries is then empty. Never empty otherwise.
+struct ProxyRoute {
+    std::vector<std::optional<ws::ProxyAddress>> entries;
     ProxySource source = ProxySource::none;
     bool unusable = false;
 };
-boost::asio::awaitable<ProxyChoice> proxyChoice(std::string url, SystemProxyLookup systemProxy, std::stop_token token);
+boost::asio::awaitable<ProxyRoute> proxyRoute(ws::Url url, SystemProxyLookup systemProxy, std::stop_token token,
+                                              const BadProxies* bad = nullptr);
+
+// An entry as the self-check names it: "host:port" (credentials left out),
+// or "direct".
+std::string entryName(const std::optional<ws::ProxyAddress>& entry);
 
 // Asks the proxy on sock, a TCP connection to it, for a tunnel to target
 // (with Basic credentials when the proxy address carries them). Returns the
-// proxy's HTTP status, 0 when no reply head arrived; ec is Error::proxy when
-// the proxy refused (any status but 200, or bytes behind its reply). sock
+// proxy's HTTP status, 0 when no reply head arrived. ec: Error::proxyRefused
+// for a status that is neither 200 nor 5xx, Error::proxy for a 5xx, bytes
+// behind its reply, or no reply at all (as movesOn reads them). sock
 // stays the caller's, and carries the tunnel on success.
 boost::asio::awaitable<int> openTunnel(boost::asio::ip::tcp::socket& sock, const ws::Url& target,
                                        const ws::ProxyAddress& proxy, std::stop_token token,

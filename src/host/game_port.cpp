@@ -77,11 +77,14 @@ struct GamePortCheck::Shared {
         std::optional<bool> held;  // none: the read could not run, or gave up
         std::vector<async::Wakeup*> waiters;
     };
-    // The newest answer that a read brought back in time.
+    // The newest answer: that of the latest read, or "taken" for a read
+    // that some ask gave up on. Answers are ordered by their read, and
+    // within one read the table's own answer comes after a give-up.
     struct Answer {
         bool held;
         std::uint64_t read;
-        std::chrono::steady_clock::time_point at;  // when it came back
+        std::chrono::steady_clock::time_point at;  // when it came back, or was given up
+        bool real = true;                          // false: given up on, read as taken
     };
 
     std::stop_token root;
@@ -91,11 +94,22 @@ struct GamePortCheck::Shared {
     std::shared_ptr<Round> running;   // the read in progress
     std::shared_ptr<Round> next;      // waiting for it, to begin when it ends
     std::optional<Answer> newest;
+    std::optional<Answer> newestRead;
     bool reading = false;             // the task that runs the rounds is started
     // Alive for as long as a read's thread holds what it was given, which it
     // frees the moment the system returns: while it has not expired, a read
     // that gave up is still in the table.
     std::weak_ptr<const bool> inTable;
+
+    static bool newer(std::uint64_t read, bool real, std::uint64_t thanRead, bool thanReal) {
+        return read != thanRead ? read > thanRead : real && !thanReal;
+    }
+    // Keeps answer when it is newer than the one kept; the table's own
+    // answers also serve as recent ones (newestRead), give-ups never.
+    void note(const Answer& answer) {
+        if (!newest || newer(answer.read, answer.real, newest->read, newest->real)) newest = answer;
+        if (answer.real && (!newestRead || answer.read > newestRead->read)) newestRead = answer;
+    }
 
     static void finish(Round& round, std::optional<bool> held) {
         round.done = true;
@@ -142,11 +156,10 @@ asio::awaitable<void> GamePortCheck::runReads(std::shared_ptr<Shared> s) {
             async::Deadline limit(ex, s->root, s->options.limit);
             error_code ec;
             const bool h = co_await async::checkOffLoop(std::move(read), limit.token(), ec);
-            if (!ec) {
-                held = h;
-                s->newest = Shared::Answer{h, s->running->number, s->options.now()};
-            }
+            if (!ec) held = h;
         }
+        // What the waiters are told is the newest answer there is, a give-up too.
+        s->note(Shared::Answer{held.value_or(true), s->running->number, s->options.now(), held.has_value()});
         Shared::finish(*s->running, held);
         s->running.reset();
     }
@@ -174,14 +187,15 @@ void GamePortCheck::startReads() {
 asio::awaitable<PortAnswer> GamePortCheck::read(Fresh fresh) {
     Shared& s = *shared_;
     if (!s.tableRead) co_return PortAnswer{};
-    if (s.root.stop_requested()) co_return PortAnswer{true, s.rounds};
-    if (fresh == Fresh::recent && s.newest && s.options.now() - s.newest->at < s.options.recent) {
-        // Answered at once; the read begun now serves the asks to come.
+    if (s.root.stop_requested()) co_return PortAnswer{true, s.rounds, true};
+    if (fresh == Fresh::recent && s.newestRead && s.options.now() - s.newestRead->at < s.options.recent) {
+        // Answered at once; the read begun now serves the asks to come. A
+        // give-up since then is newer, and decide() takes it.
         if (!s.running) {
             s.queued();
             startReads();
         }
-        co_return PortAnswer{s.newest->held, s.newest->read};
+        co_return PortAnswer{s.newestRead->held, s.newestRead->read};
     }
     std::shared_ptr<Shared::Round> round;
     if (fresh == Fresh::recent && s.running) {
@@ -190,7 +204,8 @@ asio::awaitable<PortAnswer> GamePortCheck::read(Fresh fresh) {
         round = s.queued();
         startReads();
     }
-    async::Wakeup wake(co_await asio::this_coro::executor);
+    const auto ex = co_await asio::this_coro::executor;
+    async::Wakeup wake(ex);
     round->waiters.push_back(&wake);
     // Leaves the round on every way out, also when the loop is torn down
     // with this task.
@@ -199,14 +214,19 @@ asio::awaitable<PortAnswer> GamePortCheck::read(Fresh fresh) {
         async::Wakeup* wake;
         ~Leave() { std::erase(round.waiters, wake); }
     } leave{*round, &wake};
-    while (!round->done && !s.root.stop_requested()) co_await wake.wait(s.root);
-    co_return PortAnswer{round->held.value_or(true), round->number};
+    // The limit is this ask's, armed now: an ask queued behind a slow read
+    // waits no longer than one that began it.
+    async::Deadline limit(ex, s.root, s.options.limit);
+    while (!round->done && !limit.cancelled()) co_await wake.wait(limit.token());
+    if (round->done) co_return PortAnswer{round->held.value_or(true), round->number, !round->held.has_value()};
+    s.note(Shared::Answer{true, round->number, s.options.now(), false});
+    co_return PortAnswer{true, round->number, true};
 }
 
 bool GamePortCheck::decide(const PortAnswer& answer) const {
     if (!answer.held) return gameOpen(loop_, port_);
     const Shared& s = *shared_;
-    if (s.newest && s.newest->read > answer.read) return s.newest->held;
+    if (s.newest && Shared::newer(s.newest->read, s.newest->real, answer.read, !answer.gaveUp)) return s.newest->held;
     return *answer.held;
 }
 

@@ -39,9 +39,11 @@ bool gameOpen(const boost::asio::any_io_executor& loop, std::uint16_t port = gam
 // program's state, so any thread may call it.
 bool tableSaysHeld(std::uint16_t port);
 
-// How long a task waits for a read of the table. Past it the port reads as
-// taken, as a failed probe does, and the task goes on; the read's thread is
-// left to end by itself, and its late answer is dropped.
+// How long a task waits for a read of the table, counted from its ask (also
+// when it waits for a read that begins after the running one). Past it the
+// port reads as taken, as a failed probe does, and the task goes on. A read
+// that itself runs past it from its start is left to its thread, and its
+// late answer is dropped.
 inline constexpr std::chrono::seconds portReadLimit{2};
 // How old an answer may be and still serve a task that does not need the
 // port as it is now: one period of the control page's poll, so that each
@@ -60,11 +62,12 @@ enum class Fresh {
 
 // What GamePortCheck::read hands back. held: nothing where a bind settles it
 // (decide() probes); true also when the read could not run, gave up at the
-// limit, or the root stopped. read: the number of the read that answered or
-// that the task waited for; a later read has a larger number.
+// limit, or the root stopped (gaveUp). read: the number of the read that
+// answered or that the task waited for; a later read has a larger number.
 struct PortAnswer {
     std::optional<bool> held;
     std::uint64_t read = 0;
+    bool gaveUp = false;
 };
 
 struct PortReadOptions {
@@ -100,9 +103,13 @@ public:
     // run inline.)
     boost::asio::awaitable<PortAnswer> read(Fresh fresh);
 
-    // Whether the game holds its port: the newest answer of the table, which
-    // is answer's own unless a later read has answered since; without a
-    // table, the bind probe now.
+    // Whether the game holds its port: the newest answer there is, which is
+    // answer's own unless a later read has answered or been given up on
+    // since; without a table, the bind probe now. Answers are ordered by
+    // their reads, and a give-up ("taken") counts as its read's answer until
+    // that read's own answer comes: so the flag never shows an older read
+    // than a reply before it did, and changes without a newer read in one
+    // case only, from a give-up's "taken" to what the same read then found.
     // REQUIRES: the app lock is held, so that no two bind probes overlap.
     bool decide(const PortAnswer& answer) const;
 

@@ -9,6 +9,7 @@
 #include "link/json_write.hpp"
 #include "platform/platform.hpp"
 #include "room/system_proxy.hpp"
+#include "async/error.hpp"
 
 namespace kestrune::room {
 
@@ -126,6 +127,7 @@ asio::awaitable<void> run(host::App& app, std::shared_ptr<async::Context> sessio
                           link::Create record, SessionOptions options) {
     std::string endText(endTextDefault);
     const auto ex = co_await asio::this_coro::executor;
+    const auto connectUntil = std::chrono::steady_clock::now() + options.connectTimeout;
     async::Deadline connect(ex, sessionContext->token(), options.connectTimeout);
     std::shared_ptr<ws::Connection> conn;
     ClosingSteps closing(app, generation, endText, connect, conn);
@@ -140,10 +142,11 @@ asio::awaitable<void> run(host::App& app, std::shared_ptr<async::Context> sessio
         dialed = co_await options.dial(url, connect.token(), random);
     } else {
         dialed = co_await dial::dial(url, connect.token(), random, &platform::keepFromChildren, &lobbySocketHook, nullptr,
-                                   &systemProxy);
+                                   &systemProxy, {connectUntil});
     }
     if (dialed.ec) {
         if (dialed.status == statusTooManyRequests) endText = endTextTooFast;
+        if (dialed.ec == async::Error::proxyRefused) endText = endTextProxyRefused;
         co_return;
     }
     conn = std::move(dialed.connection);

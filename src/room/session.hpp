@@ -55,6 +55,11 @@ inline constexpr std::chrono::seconds lobbyPingEvery{5};
 inline constexpr std::string_view endTextDefault = "无法连接大厅，请确认网络正常后重试。";
 inline constexpr std::string_view endTextTooFast = "操作太快，请等待几秒后重试。";
 inline constexpr std::string_view endTextLive = "与大厅的连接已断开或已达 6 小时时限，请重新发布。";
+// A proxy of the user's settings answered the tunnel's request and refused it
+// (a proxy that wants a login, or a network that blocks the lobby): its own
+// text, since retrying, or another network, will not help, and the dial
+// tried no entry after it.
+inline constexpr std::string_view endTextProxyRefused = "代理服务器拒绝了到大厅的连接，请检查代理设置或联系网络管理员。";
 
 
 // Seams for tests; the program uses the defaults.

@@ -3,11 +3,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <algorithm>
+#include <atomic>
 #include <iterator>
-#include <memory>
 #include <mutex>
-#include <optional>
-#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -15,11 +13,12 @@
 
 #include "async/cancel.hpp"
 #include "dial/proxy_rules.hpp"
-#include "platform/platform.hpp"
+#include "host/task.hpp"
 
 namespace kestrune::room {
 
 namespace asio = boost::asio;
+using TimePoint = std::chrono::steady_clock::time_point;
 
 namespace {
 
@@ -32,9 +31,10 @@ constexpr int scriptStepTimeoutMs = 4000;
 // keeps its lock, so posting from another thread is safe).
 struct Resolution {
     std::string key;  // the settings and URL it answers for
+    TimePoint startedAt;
     std::mutex mu;
     bool finished = false;
-    std::chrono::steady_clock::time_point finishedAt;
+    TimePoint finishedAt;
     platform::ScriptProxyAnswer answer;
     struct Waiter {
         asio::any_io_executor loop;
@@ -43,63 +43,78 @@ struct Resolution {
     std::vector<Waiter> waiters;
 };
 
-// The latest resolution; only the loop's thread touches this pointer.
-std::shared_ptr<Resolution>& latest() {
-    static std::shared_ptr<Resolution> resolution;
-    return resolution;
-}
+}  // namespace
 
-void startResolution(const std::shared_ptr<Resolution>& r, std::string url, bool autoDetect, std::string scriptUrl,
-                     bool uncached) {
+struct SystemProxyResolver::State {
+    explicit State(SystemProxyOptions o) : options(std::move(o)) {}
+    SystemProxyOptions options;
+    std::shared_ptr<Resolution> latest;  // only the loop's thread touches it
+    int started = 0;
+    std::shared_ptr<std::atomic<int>> running = std::make_shared<std::atomic<int>>(0);
+};
+
+namespace {
+
+using State = SystemProxyResolver::State;
+
+void startResolution(State& s, const std::shared_ptr<Resolution>& r, std::string url, bool autoDetect,
+                     std::string scriptUrl, bool uncached) {
+    ++s.started;
+    ++*s.running;
     try {
-        std::thread([r, url = std::move(url), autoDetect, scriptUrl = std::move(scriptUrl), uncached] {
-            platform::ScriptProxyAnswer answer =
-                platform::resolveScriptProxy(url, autoDetect, scriptUrl, scriptStepTimeoutMs, uncached);
+        std::thread([r, resolve = s.options.resolve, now = s.options.clock.now, running = s.running,
+                     url = std::move(url), autoDetect, scriptUrl = std::move(scriptUrl), uncached] {
+            platform::ScriptProxyAnswer answer = resolve(url, autoDetect, scriptUrl, scriptStepTimeoutMs, uncached);
+            --*running;
             std::lock_guard lock(r->mu);
             r->finished = true;
-            r->finishedAt = std::chrono::steady_clock::now();
+            r->finishedAt = now();
             r->answer = std::move(answer);
             for (const Resolution::Waiter& w : r->waiters) asio::post(w.loop, [wake = w.wake] { wake->notify(); });
         }).detach();
     } catch (const std::system_error&) {
+        --*s.running;
         std::lock_guard lock(r->mu);
         r->finished = true;  // no thread: no answer, so no proxy from the script
-        r->finishedAt = std::chrono::steady_clock::now();
+        r->finishedAt = s.options.clock.now();
     }
 }
 
-// Whether r may answer an ask for key now: a resolution still running for
+// Whether r may answer an ask for key now. A resolution still running for
 // the same settings is waited for rather than joined by a second thread
-// (WinHTTP's discovery cannot be cancelled); a finished one only while its
-// answer is an answer, and a fresh one.
-bool serves(Resolution& r, const std::string& key) {
+// (WinHTTP's discovery cannot be cancelled), until it has run longer than
+// an answer lives while fewer than maxResolutions run; a finished one only
+// while its answer is an answer, and a fresh one.
+bool serves(const State& s, Resolution& r, const std::string& key) {
     if (r.key != key) return false;
+    const TimePoint now = s.options.clock.now();
     std::lock_guard lock(r.mu);
-    if (!r.finished) return true;
-    return r.answer.ok && std::chrono::steady_clock::now() - r.finishedAt < scriptAnswerLifetime;
+    if (!r.finished) return now - r.startedAt < s.options.answerLifetime || *s.running >= maxResolutions;
+    return r.answer.ok && now - r.finishedAt < s.options.answerLifetime;
 }
 
 // The answer of auto-detection or the script for url, or nullopt when it
-// failed or has not come within wait of the ask.
-asio::awaitable<std::optional<platform::ScriptProxyAnswer>> scriptAnswer(std::string url,
+// failed or has not come within the wait of the ask.
+asio::awaitable<std::optional<platform::ScriptProxyAnswer>> scriptAnswer(std::shared_ptr<State> state, std::string url,
                                                                          const platform::UserProxySettings& settings,
-                                                                         std::chrono::steady_clock::duration wait,
                                                                          std::stop_token token) {
+    State& s = *state;
     const std::string key = (settings.autoDetect ? "auto " : "script ") + settings.scriptUrl + " " + url;
-    std::shared_ptr<Resolution>& slot = latest();
-    if (!slot || !serves(*slot, key)) {
+    if (!s.latest || !serves(s, *s.latest, key)) {
         // After a failure WinHTTP is asked past its own caches too, where it
         // keeps them: the script that could not be fetched may be there now.
         bool uncached = false;
-        if (slot && slot->key == key) {
-            std::lock_guard lock(slot->mu);
-            uncached = !slot->answer.ok;
+        if (s.latest && s.latest->key == key) {
+            std::lock_guard lock(s.latest->mu);
+            uncached = s.latest->finished && !s.latest->answer.ok;
         }
-        slot = std::make_shared<Resolution>();
-        slot->key = key;
-        startResolution(slot, url, settings.autoDetect, settings.scriptUrl, uncached);
+        auto fresh = std::make_shared<Resolution>();
+        fresh->key = key;
+        fresh->startedAt = s.options.clock.now();
+        s.latest = fresh;
+        startResolution(s, fresh, url, settings.autoDetect, settings.scriptUrl, uncached);
     }
-    const std::shared_ptr<Resolution> r = slot;
+    const std::shared_ptr<Resolution> r = s.latest;
     const auto ex = co_await asio::this_coro::executor;
     auto wake = std::make_shared<async::Wakeup>(ex);
     {
@@ -116,11 +131,21 @@ asio::awaitable<std::optional<platform::ScriptProxyAnswer>> scriptAnswer(std::st
         }
     } leave{*r, wake.get()};
 
-    // Each ask waits at most wait: a publish never waits longer for a slow
-    // discovery, and one that ran out of time leaves the answer, when it
-    // comes, to the publishes after it.
-    async::Deadline bound(ex, token, wait);
-    auto guard = async::onStop(bound.token(), [&wake]() noexcept { wake->notify(); });
+    // Each ask waits at most its wait, on the lookup's clock: a publish never
+    // waits longer for a slow discovery, and one that ran out of time leaves
+    // the answer, when it comes, to the publishes after it.
+    auto waitOver = std::make_shared<bool>(false);
+    async::Context sleeping(token);
+    struct StopSleeping {
+        async::Context& c;
+        ~StopSleeping() { c.cancel(); }
+    } stopSleeping{sleeping};
+    host::startTask(ex, [](host::Clock clock, TimePoint until, std::stop_token stop, std::shared_ptr<async::Wakeup> wake,
+                     std::shared_ptr<bool> over) -> asio::awaitable<void> {
+        co_await clock.sleepUntil(until, stop);
+        *over = true;
+        wake->notify();
+    }(s.options.clock, s.options.clock.now() + s.options.wait, sleeping.token(), wake, waitOver));
     for (;;) {
         {
             std::lock_guard lock(r->mu);
@@ -129,27 +154,29 @@ asio::awaitable<std::optional<platform::ScriptProxyAnswer>> scriptAnswer(std::st
                 co_return r->answer;
             }
         }
-        if (bound.cancelled()) co_return std::nullopt;
-        co_await wake->wait(bound.token());
+        if (*waitOver || token.stop_requested()) co_return std::nullopt;
+        co_await wake->wait(token);
     }
 }
 
 }  // namespace
 
-asio::awaitable<dial::SystemProxy> systemProxy(const ws::Url& url, std::stop_token token) {
-    co_return co_await systemProxyWithin(url, scriptWait, token);
-}
+SystemProxyResolver::SystemProxyResolver(SystemProxyOptions options)
+    : state_(std::make_shared<State>(std::move(options))) {}
 
-asio::awaitable<dial::SystemProxy> systemProxyWithin(const ws::Url& url, std::chrono::steady_clock::duration wait,
-                                                   std::stop_token token) {
+int SystemProxyResolver::started() const { return state_->started; }
+int SystemProxyResolver::running() const { return *state_->running; }
+
+asio::awaitable<dial::SystemProxy> SystemProxyResolver::lookup(const ws::Url& url, std::stop_token token) {
+    const std::shared_ptr<State> state = state_;
     const ws::Url target = url;
     dial::SystemProxy out;
-    const std::optional<platform::UserProxySettings> settings = platform::userProxySettings();
+    const std::optional<platform::UserProxySettings> settings = state->options.settings();
     if (!settings) co_return out;
     if (settings->autoDetect || !settings->scriptUrl.empty()) {
         // WinHTTP resolves http and https URLs; a secure WebSocket URL is an https one.
         const std::string httpsUrl = "https://" + target.hostHeader() + target.target;
-        const auto answer = co_await scriptAnswer(httpsUrl, *settings, wait, token);
+        const auto answer = co_await scriptAnswer(state, httpsUrl, *settings, token);
         if (answer) {
             out.source = dial::ProxySource::pac;
             std::vector<std::optional<ws::ProxyAddress>> proxies = dial::scriptProxies(answer->proxy);
@@ -163,6 +190,11 @@ asio::awaitable<dial::SystemProxy> systemProxyWithin(const ws::Url& url, std::ch
         if (!dial::bypassedBy(settings->bypass, target)) out.proxy = dial::manualProxyForHttps(settings->proxy);
     }
     co_return out;
+}
+
+asio::awaitable<dial::SystemProxy> systemProxy(const ws::Url& url, std::stop_token token) {
+    static SystemProxyResolver resolver;
+    co_return co_await resolver.lookup(url, token);
 }
 
 }  // namespace kestrune::room

@@ -18,6 +18,7 @@
 #include "room/session.hpp"
 #include "room/system_proxy.hpp"
 #include "selfcheck/self_check.hpp"
+#include "dial/bad_proxies.hpp"
 #include "ws/round_trips.hpp"
 #include "ws/url.hpp"
 
@@ -153,48 +154,28 @@ CheckLine keepAliveLine(std::optional<platform::KeepAliveSettings> read, platfor
     return line;
 }
 
-}  // namespace
-
-// DNS and a TCP connection to the first hop: the proxy when the environment
-// or the system's settings name one for the lobby, else the lobby; through a
-// proxy, the tunnel to the lobby too. True when the lobby was reached.
-asio::awaitable<bool> checkNetwork(const std::string& url, CheckLine& line) {
+// One entry of the list: DNS and a TCP connection to its first hop (the
+// proxy, or the lobby for a direct entry), and through a proxy the tunnel
+// to the lobby, each step within stepTimeout and all within token (the
+// entry's share). Its facts go to line; ec says why the lobby was not
+// reached.
+asio::awaitable<bool> checkEntry(const ws::Url& u, const std::optional<ws::ProxyAddress>& entry, std::stop_token token,
+                                 CheckLine& line, error_code& ec) {
     const auto loop = co_await asio::this_coro::executor;
-    line = CheckLine("网络", "network");
-    const auto u = ws::parseUrl(url);
-    if (!u) {
-        line.status = CheckStatus::fail;
-        line.add("error", "bad-url");
-        co_return false;
-    }
-    dial::ProxyChoice proxy;
-    {
-        // Auto-detection may take its whole wait: the dial's deadline bounds it.
-        async::Deadline deadline(loop, {}, room::connectTimeout);
-        proxy = co_await dial::proxyChoice(url, &room::systemProxy, deadline.token());
-    }
-    line.add("proxy", proxy.unusable ? "unusable" : proxy.proxy.empty() ? "none" : proxy.proxy);
-    line.add("proxy.source", dial::proxySourceName(proxy.source));
-    if (proxy.unusable) {
-        line.status = CheckStatus::fail;
-        line.add("hop", "none");
-        co_return false;
-    }
-    const std::string host = proxy.proxy.empty() ? u->host : proxy.host;
-    const std::string port = proxy.proxy.empty() ? u->port : proxy.port;
+    const std::string host = entry ? entry->url.host : u.host;
+    const std::string port = entry ? entry->url.port : u.port;
+    line.add("proxy", entry ? dial::entryName(entry) : "none");
     line.add("host", host);
     line.add("port", port);
 
-    error_code ec;
     const auto dnsStart = SteadyClock::now();
     tcp::resolver::results_type answers;
     {
-        async::Deadline deadline(loop, {}, stepTimeout);
+        async::Deadline deadline(loop, token, stepTimeout);
         answers = co_await dial::resolve(host, port, deadline.token(), ec);
     }
     line.add("dns.ms", millis(SteadyClock::now() - dnsStart));
     if (ec) {
-        line.status = CheckStatus::fail;
         line.add("dns.error", errorText(ec));
         line.add("hop", "none");
         co_return false;
@@ -224,7 +205,7 @@ asio::awaitable<bool> checkNetwork(const std::string& url, CheckLine& line) {
             continue;
         }
         platform::keepFromChildren(static_cast<std::uintptr_t>(sock.native_handle()));
-        async::Deadline deadline(loop, {}, stepTimeout);
+        async::Deadline deadline(loop, token, stepTimeout);
         auto guard = async::onStop(deadline.token(), [&sock]() noexcept {
             error_code ignored;
             sock.close(ignored);
@@ -237,13 +218,12 @@ asio::awaitable<bool> checkNetwork(const std::string& url, CheckLine& line) {
             line.add("tcp", endpointText(a.endpoint()));
             line.add("tcp.ms", millis(took));
             bool reached = true;
-            if (proxy.address) {
-                const int status = co_await dial::openTunnel(sock, *u, *proxy.address, deadline.token(), ec);
+            if (entry) {
+                const int status = co_await dial::openTunnel(sock, u, *entry, deadline.token(), ec);
                 if (deadline.cancelled()) ec = async::Error::cancelled;
                 if (status != 0) line.add("proxy.status", std::to_string(status));
                 if (ec) {
                     line.add("tunnel.error", errorText(ec));
-                    line.status = CheckStatus::fail;
                     reached = false;
                 }
             }
@@ -256,6 +236,73 @@ asio::awaitable<bool> checkNetwork(const std::string& url, CheckLine& line) {
     }
     line.add("tcp.tried", tried);
     line.add("hop", "none");
+    co_return false;
+}
+
+}  // namespace
+
+// The list of proxies for the lobby walked as the dial walks it (dial::dial):
+// in its order, the proxies that failed lately last, each entry within its
+// share of the dial's deadline, on to the next where the dial moves on. The
+// entries passed over are named with their errors (entry.N, entry.N.error);
+// the one that carried the connection, or the last one tried, gives the
+// line's other facts, and via names it when it reached the lobby. True when
+// the lobby was reached.
+asio::awaitable<bool> checkNetwork(const std::string& url, CheckLine& line, dial::SystemProxyLookup lookup) {
+    const auto loop = co_await asio::this_coro::executor;
+    line = CheckLine("网络", "network");
+    const auto u = ws::parseUrl(url);
+    if (!u) {
+        line.status = CheckStatus::fail;
+        line.add("error", "bad-url");
+        co_return false;
+    }
+    // The dial's deadline covers the lookup (auto-detection may take its
+    // whole wait) and the walk.
+    const auto until = SteadyClock::now() + room::connectTimeout;
+    async::Deadline dialDeadline(loop, {}, room::connectTimeout);
+    if (!lookup) lookup = &room::systemProxy;
+    const dial::ProxyRoute route = co_await dial::proxyRoute(*u, lookup, dialDeadline.token());
+    if (route.unusable) {
+        line.add("proxy", "unusable");
+        line.add("proxy.source", dial::proxySourceName(route.source));
+        line.status = CheckStatus::fail;
+        line.add("hop", "none");
+        co_return false;
+    }
+    line.add("proxy.source", dial::proxySourceName(route.source));
+    if (route.entries.size() > 1) {
+        std::string list;
+        for (const auto& entry : route.entries) list += (list.empty() ? "" : ",") + dial::entryName(entry);
+        line.add("list", list);
+    }
+    for (std::size_t i = 0; i < route.entries.size(); ++i) {
+        const std::optional<ws::ProxyAddress>& entry = route.entries[i];
+        const bool last = i + 1 == route.entries.size();
+        async::Deadline share(loop, dialDeadline.token(), dial::entryShare(until, SteadyClock::now(), route.entries.size() - i));
+        CheckLine facts;
+        error_code ec;
+        const bool reached = co_await checkEntry(*u, entry, share.token(), facts, ec);
+        if (reached) {
+            if (entry) dial::badProxies().carried(*entry);
+            line.facts.insert(line.facts.end(), facts.facts.begin(), facts.facts.end());
+            line.add("via", dial::entryName(entry));
+            co_return true;
+        }
+        const bool movesOn = dial::movesOn(ec) || (share.cancelled() && !dialDeadline.cancelled());
+        if (movesOn && entry) dial::badProxies().failed(*entry);
+        if (!movesOn || last) {
+            line.facts.insert(line.facts.end(), facts.facts.begin(), facts.facts.end());
+            line.status = CheckStatus::fail;
+            co_return false;
+        }
+        const std::string key = "entry." + std::to_string(i);
+        line.add(key, dial::entryName(entry));
+        line.add(key + ".error", errorText(ec));
+        for (const auto& [k, v] : facts.facts) {
+            if (k == "proxy.status") line.add(key + ".status", v);
+        }
+    }
     line.status = CheckStatus::fail;
     co_return false;
 }

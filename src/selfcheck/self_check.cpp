@@ -50,6 +50,7 @@ std::string errorText(const error_code& ec) {
             case async::Error::random: return "random";
             case async::Error::tls: return "tls";
             case async::Error::certificate: return "certificate";
+            case async::Error::proxyRefused: return "proxy-refused";
         }
     }
     return std::string(ec.category().name()) + ":" + std::to_string(ec.value());

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "dial/dial.hpp"
+
 namespace kestrune::selfcheck {
 
 inline constexpr std::string_view selfCheckArgument = "--self-check";
@@ -95,9 +97,12 @@ CheckLine checkVersion();
 CheckLine checkPortRule(const boost::asio::any_io_executor& loop);
 CheckLine checkGame(const boost::asio::any_io_executor& loop);
 
-// self_check_network.cpp: DNS and a TCP connection to the first hop; true
-// when the lobby was reached.
-boost::asio::awaitable<bool> checkNetwork(const std::string& url, CheckLine& line);
+// self_check_network.cpp: the proxy list walked as the dial walks it, with
+// DNS and a TCP connection to each entry's first hop (and its tunnel); true
+// when the lobby was reached. lookup: the system's proxy settings; null for
+// the program's own (systemProxy).
+boost::asio::awaitable<bool> checkNetwork(const std::string& url, CheckLine& line,
+                                          dial::SystemProxyLookup lookup = nullptr);
 // The real dial to the lobby, held for options.hold and closed with 1000
 // before anything is announced. Prints the tls, lobby and keepalive lines;
 // false when any failed. With reachable false, prints them as skipped.

@@ -141,6 +141,11 @@ struct NegotiatedProtocol {
 };
 NegotiatedProtocol negotiatedProtocol(DWORD protocol);
 
+// SECPKG_ATTR_CONNECTION_INFO of a finished handshake; all zero (protocol 0,
+// which negotiatedProtocol refuses) when the query fails: a protocol that
+// cannot be read cannot pass the floor.
+SecPkgContext_ConnectionInfo connectionInfo(const Sspi& sspi, CtxtHandle& ctx);
+
 // The server's certificate; it keeps the store of the certificates the
 // server sent along alive.
 using ServerCertificate = std::shared_ptr<const CERT_CONTEXT>;

@@ -227,6 +227,12 @@ NegotiatedProtocol negotiatedProtocol(DWORD protocol) {
     return {"protocol-" + std::to_string(protocol), false};
 }
 
+SecPkgContext_ConnectionInfo connectionInfo(const Sspi& sspi, CtxtHandle& ctx) {
+    SecPkgContext_ConnectionInfo info{};
+    if (sspi.query(&ctx, SECPKG_ATTR_CONNECTION_INFO, &info) != SEC_E_OK) info = SecPkgContext_ConnectionInfo{};
+    return info;
+}
+
 CredentialChoice credentialChoice(unsigned long build) {
     return {build >= 17763, build >= 20348};
 }
@@ -332,8 +338,7 @@ asio::awaitable<std::unique_ptr<async::ByteStream>> startTls(tcp::socket sock, c
     // before anything else, and the stream needs it for every
     // post-handshake message, where a failed query would end a healthy
     // connection. A protocol that cannot be read cannot pass the floor.
-    SecPkgContext_ConnectionInfo info{};
-    if (QueryContextAttributesW(&ctx.handle, SECPKG_ATTR_CONNECTION_INFO, &info) != SEC_E_OK) info.dwProtocol = 0;
+    const SecPkgContext_ConnectionInfo info = schannel::connectionInfo(sspi, ctx.handle);
     const schannel::NegotiatedProtocol negotiated = schannel::negotiatedProtocol(info.dwProtocol);
     if (facts) {
         facts->protocol = negotiated.name;

@@ -144,3 +144,33 @@ test('only the first 1024 bytes of a start body count, and a longer one closes t
     await lobby.stop();
   }
 });
+
+// With every read of the game's port slowed (a test hook) and the requests
+// sent 100 ms apart, so that the program admits them in this order while
+// the reads overlap them: each reply shows the state right after its own
+// action, and the start acts on a read of its own, which sees the game.
+test('overlapping actions each answer with the state right after their own action', async () => {
+  const lobby = await startLobby();
+  const game = await startGame();
+  const slow = await startHost({ env: { KESTRUNE_TEST_PORT_READ_DELAY_MS: '400' } });
+  try {
+    const room = { name: '一起开黑', version: '2.98', hidden: false };
+    const actions = ['state', 'start', 'state', 'stop', 'state'];
+    const replies = [];
+    for (const action of actions) {
+      replies.push(slow.post(action, room).then((r) => JSON.parse(r.body)));
+      await sleep(100);
+    }
+    const [first, start, afterStart, stop, last] = await Promise.all(replies);
+    assert.deepStrictEqual([first.game, first.busy, first.active], [true, false, null], JSON.stringify(first));
+    assert.deepStrictEqual([start.game, start.busy, start.error], [true, true, ''], JSON.stringify(start));
+    assert.ok(afterStart.busy || afterStart.active !== null, JSON.stringify(afterStart));
+    assert.deepStrictEqual([stop.busy, stop.active, stop.error], [false, null, ''], JSON.stringify(stop));
+    assert.deepStrictEqual([last.busy, last.active, last.error], [false, null, ''], JSON.stringify(last));
+    assert.strictEqual(last.game, true, JSON.stringify(last));
+  } finally {
+    slow.child.kill('SIGKILL');
+    await game.stop();
+    await lobby.stop();
+  }
+});

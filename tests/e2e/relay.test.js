@@ -181,7 +181,7 @@ for (const how of ['exit', 'SIGINT']) {
   test(`${how} while live ends the process with status 0`, async () => {
     await publish();
     if (how === 'exit') await host.post('exit');
-    else host.child.kill('SIGINT');
+    else host.interrupt();
     const { code, signal } = await host.exited;
     assert.deepStrictEqual([code, signal], [0, null]);
     assert.match(await lobby.waitFor('host-closed '), /^host-closed 1006/);

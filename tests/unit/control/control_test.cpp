@@ -194,6 +194,12 @@ struct Ordered {
         return i;
     }
     bool answered(std::size_t i) const { return replies[i].has_value(); }
+    // A first poll, whose read the test lets end: it shows the port free.
+    bool firstPollSeesTheGameAway() {
+        const std::size_t first = post("state");
+        table.opened = 1;
+        return runUntil(io, [&] { return answered(first); }) && body(first).find(R"("game":false)") != std::string::npos;
+    }
     std::string body(std::size_t i) const { return replies[i] ? replies[i]->body : "(no reply)"; }
 
     asio::io_context io;
@@ -247,10 +253,7 @@ TEST(ServeControl, ActionsActInTheOrderTheyArrived) {
 // Whatever answer an action took, it stores the newest there is at its turn.
 TEST(ServeControl, APollTakesARecentAnswerAndDoesNotWaitForTheTable) {
     Ordered t(std::chrono::seconds(20));
-    const std::size_t first = t.post("state");
-    t.table.opened = 1;
-    ASSERT_TRUE(runUntil(t.io, [&] { return t.answered(first); }));
-    EXPECT_TRUE(has(t.body(first), R"("game":false)")) << t.body(first);
+    ASSERT_TRUE(t.firstPollSeesTheGameAway());
 
     t.table.held = true;  // the game opens its room
     t.now += recentAnswer - std::chrono::milliseconds(1);
@@ -270,6 +273,86 @@ TEST(ServeControl, APollTakesARecentAnswerAndDoesNotWaitForTheTable) {
     t.table.opened = 2;
     ASSERT_TRUE(runUntil(t.io, [&] { return t.answered(stale); }));
     EXPECT_TRUE(has(t.body(stale), R"("game":true)")) << t.body(stale);
+    // A recent answer taken while a read runs starts no read beside it.
+    t.io.restart();
+    t.io.run_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(t.table.begun, 2);
+}
+
+// A poll that took a recent answer and acts right behind a start shows the
+// start's newer answer, not its own older one.
+TEST(ServeControl, APollRightBehindAStartShowsTheNewerAnswer) {
+    Ordered t(std::chrono::seconds(20));
+    ASSERT_TRUE(t.firstPollSeesTheGameAway());
+    t.table.held = true;  // the game opens its room
+    const std::size_t start = t.post("start");
+    ASSERT_TRUE(runUntil(t.io, [&] { return t.table.begun == 2; }));
+    const std::size_t poll = t.post("state");  // takes the recent answer, "free"
+    t.table.opened = 2;
+    ASSERT_TRUE(runUntil(t.io, [&] { return t.answered(start) && t.answered(poll); }));
+    EXPECT_TRUE(has(t.body(start), R"("game":true,"busy":true)")) << t.body(start);
+    EXPECT_TRUE(has(t.body(poll), R"("game":true,"busy":true)")) << t.body(poll);
+}
+
+// The limit is each ask's, from the moment it is made: a start that arrives
+// during a slow read and waits for the next one is answered within the
+// limit of its arrival (as taken), though each read ends just inside its
+// own limit. The flag it showed does not step back at the next poll; it
+// changes only with the read's own answer.
+TEST(ServeControl, EachAskIsAnsweredWithinTheLimitOfItsArrival) {
+    constexpr auto limit = std::chrono::milliseconds(600);
+    Ordered t(limit);
+    const auto run = [&](std::chrono::steady_clock::time_point until) {
+        while (std::chrono::steady_clock::now() < until) {
+            t.io.restart();
+            t.io.run_for(std::chrono::milliseconds(2));
+        }
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::size_t first = t.post("state");
+    ASSERT_TRUE(runUntil(t.io, [&] { return t.table.begun == 1; }));
+    run(t0 + std::chrono::milliseconds(50));
+    const auto asked = std::chrono::steady_clock::now();
+    const std::size_t start = t.post("start");
+    run(t0 + limit - std::chrono::milliseconds(50));
+    t.table.opened = 1;  // the first read ends just inside its limit; the start's read begins
+    ASSERT_TRUE(runUntil(t.io, [&] { return t.answered(start); }));
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    // A limit armed when the start's own read began would answer after
+    // about 2 limits (1150 ms).
+    EXPECT_LT(waited, limit + std::chrono::milliseconds(350))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+    EXPECT_TRUE(has(t.body(first), R"("game":false)")) << t.body(first);
+    EXPECT_TRUE(has(t.body(start), R"("game":true,"busy":true)")) << t.body(start);
+    EXPECT_EQ(t.table.ended, 1);  // the start's read is still running
+
+    const std::size_t poll = t.post("state");  // the first read's answer is recent
+    ASSERT_TRUE(runUntil(t.io, [&] { return t.answered(poll); }));
+    EXPECT_TRUE(has(t.body(poll), R"("game":true)")) << "stepped back: " << t.body(poll);
+    t.table.opened = 2;  // the start's read ends, in time: the port is free
+    ASSERT_TRUE(runUntil(t.io, [&] { return t.table.ended == 2; }));
+    t.io.restart();
+    t.io.run_for(std::chrono::milliseconds(20));
+    const std::size_t later = t.post("state");
+    ASSERT_TRUE(runUntil(t.io, [&] { return t.answered(later); }));
+    EXPECT_TRUE(has(t.body(later), R"("game":false)")) << t.body(later);
+    // The read that poll began has its thread running before the table goes.
+    ASSERT_TRUE(runUntil(t.io, [&] { return t.table.begun == 3; }));
+}
+
+// A stop of the root at shutdown ends the waits for the port, and the
+// actions still act in the order they arrived.
+TEST(ServeControl, TheOrderHoldsAtShutdown) {
+    Ordered t(std::chrono::seconds(20));
+    const std::size_t first = t.post("state");
+    ASSERT_TRUE(runUntil(t.io, [&] { return t.table.begun == 1; }));
+    const std::size_t start = t.post("start");
+    const std::size_t stop = t.post("stop");
+    const std::size_t state = t.post("state");
+    const std::size_t exit = t.post("exit");
+    t.root.cancel();
+    ASSERT_TRUE(runUntil(t.io, [&] { return t.order.size() == 5; }));
+    EXPECT_EQ(t.order, (std::vector<std::size_t>{first, start, stop, state, exit}));
 }
 
 // A read that does not return is given portReadLimit: then the port reads

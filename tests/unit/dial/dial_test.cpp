@@ -13,6 +13,8 @@
 #include "platform/platform.hpp"
 #include "support/scoped_env.hpp"
 #include "support/ws_peer.hpp"
+#include "dial/bad_proxies.hpp"
+#include "support/list_proxies.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -240,11 +242,11 @@ TEST(Dial, TakesTheSystemProxyOnlyWhereTheEnvironmentNamesNone) {
         }
         systemAsked = 0;
         const std::string url = "wss://" + c.host + ":" + port + "/echo";
-        kestrune::dial::ProxyChoice choice;
+        kestrune::dial::ProxyRoute choice;
         boost::system::error_code ec;
         EXPECT_TRUE(runCoroutine([&]() -> asio::awaitable<void> {
             kestrune::async::Context root;
-            choice = co_await kestrune::dial::proxyChoice(url, &standInSystemProxy, root.token());
+            choice = co_await kestrune::dial::proxyRoute(*kestrune::ws::parseUrl(url), &standInSystemProxy, root.token());
             kestrune::async::Deadline limit(co_await asio::this_coro::executor, root.token(), 3s);
             auto r = co_await kestrune::dial::dial(url, limit.token(), kestrune::platform::secureRandom, nullptr, nullptr, nullptr,
                                        &standInSystemProxy);
@@ -257,4 +259,135 @@ TEST(Dial, TakesTheSystemProxyOnlyWhereTheEnvironmentNamesNone) {
         const bool tunnelled = peer.process->waitFor("connect " + c.host + ":" + port, 300ms).has_value();
         EXPECT_EQ(tunnelled, c.tunnelled) << c.name;
     }
+}
+
+namespace {
+
+struct ListDial {
+    boost::system::error_code ec;
+    int proxyStatus = 0;
+    std::string echoed;
+    std::chrono::steady_clock::duration took{};
+};
+
+// Dials url through the list as the session does: under a deadline, each
+// entry its share of it, with memory as the bad proxies' memory.
+ListDial dialThroughList(const std::string& url, const std::string& list, std::chrono::milliseconds deadline,
+                         kestrune::dial::BadProxies& memory) {
+    ListDial out;
+    const kestrune::test::ScopedEnv env{{"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt}};
+    EXPECT_TRUE(runCoroutine([&]() -> asio::awaitable<void> {
+        kestrune::async::Context root;
+        const auto start = std::chrono::steady_clock::now();
+        kestrune::async::Deadline limit(co_await asio::this_coro::executor, root.token(), deadline);
+        auto r = co_await kestrune::dial::dial(url, limit.token(), kestrune::platform::secureRandom, nullptr, nullptr, nullptr,
+                                   kestrune::test::scriptLookup(list), {start + deadline, &memory});
+        out.took = std::chrono::steady_clock::now() - start;
+        out.ec = r.ec;
+        out.proxyStatus = r.proxyStatus;
+        if (!r.connection) co_return;
+        const std::string hello = "hello";
+        boost::system::error_code ec;
+        co_await r.connection->write(limit.token(), ws::MessageType::text, std::as_bytes(std::span(hello)), ec);
+        auto m = co_await r.connection->read(limit.token(), ec);
+        if (!ec) out.echoed.assign(reinterpret_cast<const char*>(m.data.data()), m.data.size());
+    }, 30s));
+    return out;
+}
+
+}  // namespace
+
+// The entries of a script's list, against real proxies: an entry that cannot
+// be reached, or cannot reach the server (5xx, a close), passes the dial on to
+// the next within its share of the deadline; a proxy that refuses the tunnel
+// ends it, as does a TLS failure behind a tunnel. The lobby's address is not a
+// loopback name, so the list applies and DIRECT reaches the peer.
+TEST(Dial, WalksAScriptsListAsABrowserDoes) {
+    WsPeer peer;
+    kestrune::test::ListProxies proxies;
+    int closedPort;
+    {
+        asio::io_context io;
+        asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
+        closedPort = a.local_endpoint().port();
+    }
+    const std::string down = "127.0.0.1:" + std::to_string(closedPort);
+    const auto proxy = [&](const char* name) { return proxies.entry(name); };
+    const std::string url = "wss://[::ffff:127.0.0.1]:" + std::to_string(peer.wss) + "/echo";
+    struct Case {
+        std::string list;
+        bool connects;
+        boost::system::error_code ec;  // when it does not; none: any (a TLS backend's own)
+        int proxyStatus;
+        std::vector<std::string> asked;  // the proxies asked for a tunnel, in order
+    };
+    const boost::system::error_code refused = kestrune::async::Error::proxyRefused;
+    const boost::system::error_code none;
+    const Case cases[] = {
+        {proxy("silent") + "; " + proxy("good"), true, none, 0, {"silent", "good"}},
+        {"PROXY " + down + "; " + proxy("good"), true, none, 0, {"good"}},
+        {proxy("407") + "; " + proxy("good"), false, refused, 407, {"407"}},
+        {proxy("407") + "; DIRECT", false, refused, 407, {"407"}},
+        {proxy("403") + "; DIRECT", false, refused, 403, {"403"}},
+        {proxy("502") + "; DIRECT", true, none, 0, {"502"}},
+        {proxy("close") + "; DIRECT", true, none, 0, {"close"}},
+        {"PROXY " + down + "; DIRECT", true, none, 0, {}},
+        {proxy("wrongcert") + "; " + proxy("good"), false, none, 0, {"wrongcert"}},
+        // The list's own order: the first entry first.
+        {proxy("good") + "; " + proxy("407"), true, none, 0, {"good"}},
+        // DIRECT after the first entry is an entry like any other.
+        {proxy("502") + "; DIRECT; " + proxy("407"), true, none, 0, {"502"}},
+    };
+    for (const Case& c : cases) {
+        kestrune::dial::BadProxies memory;
+        // The session's deadline: a silent first entry leaves the next its share.
+        const ListDial d = dialThroughList(url, c.list, 12s, memory);
+        EXPECT_EQ(!d.ec, c.connects) << c.list << ": " << d.ec.message();
+        if (c.connects) {
+            EXPECT_EQ(d.echoed, "hello") << c.list;
+        } else if (c.ec) {
+            EXPECT_EQ(d.ec, c.ec) << c.list << ": " << d.ec.message();
+        }
+        EXPECT_EQ(d.proxyStatus, c.proxyStatus) << c.list;
+        EXPECT_LT(d.took, 12s) << c.list;
+        EXPECT_EQ(proxies.asked(), c.asked) << c.list;
+    }
+}
+
+// A proxy that could not be reached is tried last by the dials after it, for
+// as long as it is remembered, and first again once it is forgotten.
+TEST(Dial, RemembersABadProxyAndTriesItLast) {
+    WsPeer peer;
+    kestrune::test::ListProxies proxies;
+    const std::string url = "wss://[::ffff:127.0.0.1]:" + std::to_string(peer.wss) + "/echo";
+    const std::string list = proxies.entry("silent") + "; " + proxies.entry("good");
+    auto now = std::chrono::steady_clock::now();
+    kestrune::dial::BadProxies memory([&] { return now; });
+    struct Step {
+        std::chrono::minutes later;
+        std::vector<std::string> asked;
+    };
+    const Step steps[] = {
+        {0min, {"silent", "good"}},  // the silent one's share runs out, then the good one
+        {0min, {"good"}},            // remembered: last, and the good one carries it
+        {4min, {"good"}},
+        {2min, {"silent", "good"}},  // forgotten after kestrune::dial::badProxyLifetime
+    };
+    for (const Step& s : steps) {
+        now += s.later;
+        const ListDial d = dialThroughList(url, list, 2s, memory);
+        EXPECT_FALSE(d.ec) << d.ec.message();
+        EXPECT_EQ(proxies.asked(), s.asked) << s.later.count();
+    }
+}
+
+// The share of what is left: equal parts, the last entry all of it.
+TEST(Dial, EachEntryGetsItsShareOfWhatIsLeft) {
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(kestrune::dial::entryShare(t0 + 12s, t0, 3), 4s);
+    EXPECT_EQ(kestrune::dial::entryShare(t0 + 12s, t0 + 1s, 2), 5500ms);
+    EXPECT_EQ(kestrune::dial::entryShare(t0 + 12s, t0 + 7s, 1), 5s);
+    EXPECT_EQ(kestrune::dial::entryShare(t0 + 12s, t0 + 13s, 1), 0s);
+    EXPECT_EQ(kestrune::dial::entryShare(std::chrono::steady_clock::time_point::max(), t0, 2),
+              std::chrono::steady_clock::duration::max());
 }

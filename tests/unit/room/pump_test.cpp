@@ -32,6 +32,14 @@ std::size_t openDescriptors() {
                                                   std::filesystem::directory_iterator{}));
 }
 
+// Whether this program's sockets are descriptors in /proc/self/fd: on Linux.
+// Under Wine a Windows program's sockets live in the wineserver, and Windows
+// has no such folder.
+bool countsDescriptors() {
+    std::error_code ec;
+    return kestrune::test::wineVersion().empty() && std::filesystem::is_directory("/proc/self/fd", ec);
+}
+
 std::string text(const std::vector<std::byte>& b, std::size_t from = 0) {
     return {reinterpret_cast<const char*>(b.data()) + from, b.size() - from};
 }
@@ -77,7 +85,7 @@ protected:
         lobby = std::make_shared<FakeLobby>(io.get_executor());
         game = std::make_unique<Game>(io);
         io.run_for(1ms);  // the reactor's own descriptors exist from here on
-        baselineFds = openDescriptors();
+        baselineFds = countsDescriptors() ? openDescriptors() : 0;
         kestrune::room::PumpOptions options;
         options.now = [this] { return now; };
         options.app = &app;
@@ -206,8 +214,9 @@ TEST_F(PumpTest, TwentyFourPlayersThenTheSweepMakesRoom) {
 }
 
 TEST_F(PumpTest, AFailedLobbyWriteEndsTheRelayAndClosesEverySocket) {
-    if (!kestrune::test::wineVersion().empty()) {
-        GTEST_SKIP() << "counts /proc/self/fd: under Wine the sockets of a Windows program live in the wineserver";
+    if (!countsDescriptors()) {
+        GTEST_SKIP() << "counts /proc/self/fd: under Wine the sockets of a Windows program live in the wineserver,"
+                        " and Windows has no such folder";
     }
     for (std::uint32_t n = 1; n <= 5; ++n) lobby->pushFrame(n, "hi");
     ASSERT_TRUE(until([&] { return lobby->sent.size() == 5; }));
@@ -220,8 +229,9 @@ TEST_F(PumpTest, AFailedLobbyWriteEndsTheRelayAndClosesEverySocket) {
 }
 
 TEST_F(PumpTest, StopEndsAnIdleRelayAtOnce) {
-    if (!kestrune::test::wineVersion().empty()) {
-        GTEST_SKIP() << "counts /proc/self/fd: under Wine the sockets of a Windows program live in the wineserver";
+    if (!countsDescriptors()) {
+        GTEST_SKIP() << "counts /proc/self/fd: under Wine the sockets of a Windows program live in the wineserver,"
+                        " and Windows has no such folder";
     }
     lobby->pushFrame(1, "hi");
     lobby->pushFrame(2, "hi");

@@ -22,10 +22,12 @@
 #include <vector>
 
 #include "async/cancel.hpp"
+#include "dial/bad_proxies.hpp"
 #include "dial/dial.hpp"
 #include "dial/proxy_rules.hpp"
 #include "platform/platform.hpp"
 #include "room/system_proxy.hpp"
+#include "support/test_platform.hpp"
 
 namespace asio = boost::asio;
 namespace dial = kestrune::dial;
@@ -237,23 +239,67 @@ void setHttpsProxy(const std::string& value) { _putenv(("HTTPS_PROXY=" + value).
 // program's 5 s).
 constexpr std::chrono::seconds slowMachineWait{60};
 
-dial::ProxyChoice choiceFor(const std::string& url) {
-    dial::ProxyChoice choice;
+// The first entry that the dial would try for url, and where it came from.
+struct Choice {
+    std::string proxy;  // "host:port", or empty for a direct connection
+    dial::ProxySource source = dial::ProxySource::none;
+    bool unusable = false;
+};
+
+// The program's lookup, with the wait above: one resolver for the whole run,
+// so that a row sees the answers that the rows before it kept.
+kestrune::room::SystemProxyResolver& slowMachineLookup() {
+    static kestrune::room::SystemProxyResolver resolver([] {
+        kestrune::room::SystemProxyOptions options;
+        options.wait = slowMachineWait;
+        return options;
+    }());
+    return resolver;
+}
+
+// Runs a lookup to its end on a loop of its own (a stop token from root),
+// as long as the lookup may wait for the script and a little more.
+template <typename T, typename Start>
+T runLookup(Start start) {
+    T result{};
     asio::io_context io;
     kestrune::async::Context root;
     bool done = false;
-    const dial::SystemProxyLookup lookup = [](const ws::Url& u, std::stop_token token) {
-        return kestrune::room::systemProxyWithin(u, slowMachineWait, token);
-    };
-    asio::co_spawn(io, dial::proxyChoice(url, lookup, root.token()),
-                   [&](std::exception_ptr e, dial::ProxyChoice c) {
-                       if (!e) choice = std::move(c);
-                       done = true;
-                   });
+    asio::co_spawn(io, start(root.token()), [&](std::exception_ptr e, T r) {
+        if (!e) result = std::move(r);
+        done = true;
+    });
     io.run_for(slowMachineWait + std::chrono::seconds(10));
     EXPECT_TRUE(done);
+    return result;
+}
+
+Choice choiceFor(const std::string& url) {
+    const dial::SystemProxyLookup lookup = [](const ws::Url& u, std::stop_token token) {
+        return slowMachineLookup().lookup(u, token);
+    };
+    dial::BadProxies nothingRemembered;
+    const dial::ProxyRoute r = runLookup<dial::ProxyRoute>([&](std::stop_token token) {
+        return dial::proxyRoute(*ws::parseUrl(url), lookup, token, &nothingRemembered);
+    });
+    Choice choice;
+    choice.source = r.source;
+    choice.unusable = r.unusable;
+    if (!r.entries.empty() && r.entries.front()) choice.proxy = dial::entryName(r.entries.front());
     return choice;
 }
+
+// What the program's lookup hands the dial for url: the first proxy and the
+// ones to try after it.
+dial::SystemProxy systemAnswerFor(const std::string& url) {
+    const std::optional<ws::Url> u = ws::parseUrl(url);
+    EXPECT_TRUE(u.has_value()) << url;
+    if (!u) return {};
+    return runLookup<dial::SystemProxy>([&](std::stop_token token) { return slowMachineLookup().lookup(*u, token); });
+}
+
+// "host:port" of a proxy, "DIRECT" for a direct connection.
+std::string named(const std::optional<ws::ProxyAddress>& p) { return p ? p->url.host + ":" + p->url.port : "DIRECT"; }
 
 }  // namespace
 
@@ -290,17 +336,17 @@ TEST(SystemProxy, TakenFromTheUsersSettingUnlessTheEnvironmentNamesOne) {
     for (const Case& c : cases) {
         ASSERT_TRUE(SavedSetting::write(settingsBlob(c.flags, c.proxy, c.bypass, c.script))) << c.name;
         setHttpsProxy(c.env);
-        const dial::ProxyChoice choice = choiceFor("wss://lobby.kestrune.test/api/host");
+        const Choice choice = choiceFor("wss://lobby.kestrune.test/api/host");
         EXPECT_EQ(choice.proxy, c.chosen) << c.name;
         EXPECT_STREQ(dial::proxySourceName(choice.source), c.source) << c.name;
         EXPECT_FALSE(choice.unusable) << c.name;
     }
-    // Resolved once for the run: the second ask takes the first answer.
+    // The answer is kept: the second ask, within its lifetime, takes the first one's.
     EXPECT_EQ(script.downloads(), 1);
     setHttpsProxy("");
     // A loopback lobby is never proxied, whatever the setting.
     ASSERT_TRUE(SavedSetting::write(settingsBlob(flagDirect | flagProxy, "127.0.0.1:7890", "")));
-    const dial::ProxyChoice loopback = choiceFor("wss://127.0.0.1:24777/api/host");
+    const Choice loopback = choiceFor("wss://127.0.0.1:24777/api/host");
     EXPECT_EQ(loopback.proxy, "");
     EXPECT_STREQ(dial::proxySourceName(loopback.source), "none");
 }
@@ -317,12 +363,12 @@ TEST(SystemProxy, AScriptThatCouldNotBeFetchedIsAskedForAgain) {
     const std::string scriptUrl = "http://127.0.0.1:" + std::to_string(port) + "/proxy.pac";
     ASSERT_TRUE(SavedSetting::write(settingsBlob(flagDirect | flagProxy | flagScript, "127.0.0.1:7890", "", scriptUrl)));
     const std::string lobby = "wss://lobby.kestrune.test/api/host";
-    const dial::ProxyChoice first = choiceFor(lobby);
+    const Choice first = choiceFor(lobby);
     EXPECT_EQ(first.proxy, "127.0.0.1:7890");  // no script: the manual proxy
     EXPECT_STREQ(dial::proxySourceName(first.source), "system");
 
     ScriptServer script(R"(function FindProxyForURL(url, host) { return "PROXY 127.0.0.1:7895"; })", port);
-    dial::ProxyChoice later;
+    Choice later;
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     for (;;) {
         later = choiceFor(lobby);
@@ -371,4 +417,51 @@ TEST(SystemProxy, AListWhoseFirstProxyRefusesGoesOnToTheNext) {
     ASSERT_TRUE(done);
     EXPECT_TRUE(result.ec);  // the second refused the tunnel, and the lobby's name is unknown here
     EXPECT_EQ(second.firstLine(), "CONNECT lobby.kestrune.test:443 HTTP/1.1");
+}
+
+// Rows that only Windows itself can confirm; under Wine each is skipped with
+// what Wine does instead, as Wine itself tells that it is Wine.
+
+// WinHttpGetProxyForUrl hands back a script's whole answer: lpszProxy of
+// WINHTTP_PROXY_INFO is a list of proxies, separated by semicolons or white
+// space ("WINHTTP_PROXY_INFO structure"), which the program tries in order,
+// the script's DIRECT last.
+TEST(SystemProxy, AScriptsAnswerOfTwoProxiesAndDirectIsReadWholeThroughWinHttp) {
+    if (const std::string wine = kestrune::test::wineVersion(); !wine.empty()) {
+        GTEST_SKIP() << "Wine: WinHTTP hands back the first entry of a script's list alone (wine " << wine << ")";
+    }
+    const SavedSetting saved;
+    setHttpsProxy("");
+    ScriptServer script(
+        R"(function FindProxyForURL(url, host) { return "PROXY 127.0.0.1:7896; PROXY 127.0.0.1:7897; DIRECT"; })");
+    ASSERT_TRUE(SavedSetting::write(settingsBlob(flagDirect | flagScript, "", "", script.url())));
+    const dial::SystemProxy answer = systemAnswerFor("wss://lobby.kestrune.test/api/host");
+    EXPECT_EQ(answer.source, dial::ProxySource::pac);
+    std::vector<std::string> order{named(answer.proxy)};
+    for (const auto& p : answer.fallbacks) order.push_back(named(p));
+    EXPECT_EQ(order, (std::vector<std::string>{"127.0.0.1:7896", "127.0.0.1:7897", "DIRECT"}));
+    EXPECT_EQ(script.downloads(), 1);
+}
+
+// After a failed download the program asks again past WinHTTP's caches
+// (WINHTTP_AUTOPROXY_NO_CACHE_CLIENT and WINHTTP_AUTOPROXY_NO_CACHE_SVC,
+// "WINHTTP_AUTOPROXY_OPTIONS structure"): the script that is there now is
+// fetched at the very next ask, not once a cache has let the failure go.
+TEST(SystemProxy, AFailedScriptDownloadIsAskedAgainPastWinHttpsCacheAtTheNextAsk) {
+    if (const std::string wine = kestrune::test::wineVersion(); !wine.empty()) {
+        GTEST_SKIP() << "Wine: WinHTTP keeps a failed script download for about a minute, the no-cache flags "
+                        "notwithstanding (wine " << wine << ")";
+    }
+    const SavedSetting saved;
+    setHttpsProxy("");
+    const std::uint16_t port = unusedPort();
+    const std::string scriptUrl = "http://127.0.0.1:" + std::to_string(port) + "/again.pac";
+    ASSERT_TRUE(SavedSetting::write(settingsBlob(flagDirect | flagScript, "", "", scriptUrl)));
+    const std::string lobby = "wss://lobby.kestrune.test/api/host";
+    EXPECT_EQ(choiceFor(lobby).source, dial::ProxySource::none);  // nothing there yet: no proxy
+    ScriptServer script(R"(function FindProxyForURL(url, host) { return "PROXY 127.0.0.1:7898"; })", port);
+    const Choice next = choiceFor(lobby);
+    EXPECT_EQ(next.proxy, "127.0.0.1:7898");
+    EXPECT_STREQ(dial::proxySourceName(next.source), "pac");
+    EXPECT_EQ(script.downloads(), 1);
 }

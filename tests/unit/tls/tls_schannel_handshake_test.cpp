@@ -142,6 +142,21 @@ TEST(SchannelHandshake, OnlyTheClientSideOfTls12AndTls13Passes) {
     }
 }
 
+// The floor reads the protocol through the query: one that cannot be read
+// (the query fails) is protocol 0, which does not pass.
+TEST(SchannelHandshake, AProtocolThatCannotBeReadDoesNotPassTheFloor) {
+    const Sspi sspi = stubSspi();
+    CtxtHandle ctx{contextMagic, 0};
+    sspi_stub::model = {};
+    sspi_stub::model.protocol = SP_PROT_TLS1_2_CLIENT;
+    EXPECT_TRUE(tls::schannel::negotiatedProtocol(tls::schannel::connectionInfo(sspi, ctx).dwProtocol).allowed);
+    sspi_stub::model.pending = Pending::ticket;  // the query fails now
+    const SecPkgContext_ConnectionInfo info = tls::schannel::connectionInfo(sspi, ctx);
+    EXPECT_EQ(info.dwProtocol, 0u);
+    EXPECT_FALSE(tls::schannel::negotiatedProtocol(info.dwProtocol).allowed);
+    sspi_stub::model = {};
+}
+
 // SCH_CREDENTIALS where the build knows it; refused, SCHANNEL_CRED with TLS 1.2
 // once more; refused again, no credentials.
 TEST(SchannelHandshake, RefusedCredentialsFallBackToTls12Once) {
