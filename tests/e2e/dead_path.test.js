@@ -18,9 +18,9 @@ const {
 } = require('./helpers');
 
 const liveEnd = '与大厅的连接已断开或已达 6 小时时限，请重新发布。';
-// 20 s of silence, a ping, 25 s without an answer; 50 s when the silence
-// began while an earlier ping's answer was awaited.
-const livenessBoundMs = 50000;
+// 20 s of silence, then 25 s more; the host's own pings go out every 5 s
+// all the while, and none is answered.
+const livenessBoundMs = 45000;
 const slackMs = 10000;
 // Built like the e2e host, but its lobby's address is not a loopback name,
 // so that HTTPS_PROXY applies to it.

@@ -98,6 +98,24 @@ function assertOwner(r, game) {
 
 const everyCheck = ['system', 'port-rule', 'game', 'bundle', 'network', 'tls', 'lobby', 'keepalive', 'close'];
 
+// The lobby line's pings: every one answered, lowest <= median <= highest,
+// each at least the lobby's own delay, within the margin of the machine's
+// scheduling (which must hold with one core busy); and a note after the line
+// exactly when the highest reaches the figure the note explains.
+const rttMarginMs = 250;
+const highRoundTripMs = 200;
+function assertRoundTrips(r, delayMs) {
+  const f = r.checks.lobby.facts;
+  assert.deepStrictEqual([f['ping.sent'], f['ping.answered']], ['5', '5'], JSON.stringify(f));
+  const [min, median, max] = ['rtt.min.ms', 'rtt.median.ms', 'rtt.max.ms'].map((k) => Number(f[k]));
+  assert.ok(min <= median && median <= max, JSON.stringify(f));
+  assert.ok(min >= delayMs && max <= delayMs + rttMarginMs, JSON.stringify(f));
+  const at = r.lines.findIndex((l) => l.startsWith('[ok] ') && l.includes(' lobby:'));
+  const note = r.lines[at + 1].startsWith('#') ? r.lines[at + 1] : null;
+  if (max >= highRoundTripMs) assert.match(note ?? '', /^# 提示：到大厅的往返时间/, r.out);
+  else assert.strictEqual(note, null, r.out);
+}
+
 // What a lobby that works shows; TLS 1.3 with the Node lobby's session
 // tickets on Linux and through SChannel where it offers 1.3 (Windows from
 // build 20348), TLS 1.2 through SChannel under Wine and on older Windows.
@@ -115,6 +133,7 @@ function assertLobbyWorks(r) {
   assert.strictEqual(lobby.facts['ws.status'], '101');
   assert.strictEqual(lobby.facts['close.sent'], '1000');
   assert.strictEqual(lobby.facts['close.peer'], '1000');
+  assertRoundTrips(r, 0);
   if (windowsProgram && tls13) {
     // The lobby's TLS 1.3 session tickets come to the program as SEC_I_RENEGOTIATE.
     assert.ok(Number(lobby.facts['tls.renegotiate']) >= 1, `renegotiate: ${lobby.facts['tls.renegotiate']}`);
@@ -165,6 +184,15 @@ const rows = [
     lobbySaw: (lines) => {
       assert.ok(lines.includes('host-closed 1000 '), lines.join('\n'));
       assert.ok(!lines.some((l) => l.startsWith('create ')), lines.join('\n'));
+    },
+  },
+  {
+    name: 'a lobby that answers each ping 300 ms late: the round trip, and the note that says what it means',
+    exit: 0,
+    mode: 'mode pongdelay 300',
+    check: (r) => {
+      assert.strictEqual(r.checks.lobby.status, 'ok');
+      assertRoundTrips(r, 300);
     },
   },
   {
