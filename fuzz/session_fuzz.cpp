@@ -11,8 +11,8 @@
 //   - the lobby connection and every player socket are closed (the process
 //     has as many descriptors as before);
 //   - what the lobby received is well-formed: masked frames with FIN set, the
-//     Create first, then only relay frames of 6 to 2052 bytes, pongs, and at
-//     most one close frame, after which nothing;
+//     Create first, then only relay frames of 6 to 2052 bytes, pongs, our
+//     own named pings, and at most one close frame, after which nothing;
 // and, as always, no crash, sanitizer report, leak or hang.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -43,7 +43,7 @@ using namespace kestrune;
 namespace {
 
 constexpr std::size_t maxPiece = 97;
-constexpr std::uint8_t opText = 1, opBinary = 2, opClose = 8, opPong = 10;
+constexpr std::uint8_t opText = 1, opBinary = 2, opClose = 8, opPing = 9, opPong = 10;
 constexpr std::size_t smallestFrame = 6;
 
 // Names the failed check, then stops the run the way libFuzzer expects.
@@ -133,6 +133,10 @@ bool checkWritten(std::string_view w, std::string_view create) {
             check(payload.substr(0, 4) != std::string(4, '\0'));
         } else if (op == opClose) {
             closed = true;
+        } else if (op == opPing) {
+            // Our own, every few seconds while the room is live: each named by its number.
+            check(payload.starts_with("kestrune:") && payload.size() > 9 && payload[9] != '0');
+            check(payload.find_first_not_of("0123456789", 9) == std::string::npos);
         } else {
             check(op == opPong);
         }

@@ -5,8 +5,10 @@
 # into it so that a changed package list makes a new one.
 #
 #   tools/wine10-chroot.sh make           make the root if it is missing; print its path
+#                                         (tools/setup.sh --test runs this)
 #   tools/wine10-chroot.sh run CMD ARG... run CMD (on this machine, not in the root)
-#                                         with KESTRUNE_WINE naming Wine 10's loader
+#                                         with KESTRUNE_WINE naming Wine 10's loader;
+#                                         refuses when the root is not made
 #
 # The runners take the Wine they use from KESTRUNE_WINE (the wine command,
 # with wineserver beside it); run points it at two small wrappers in the
@@ -64,7 +66,12 @@ case "${1:-}" in
   run)
     shift
     (($#)) || { echo "usage: $0 run CMD [ARG...]" >&2; exit 2; }
-    make_root
+    # Making the root takes Debian's mirror: that is the set-up's part, so
+    # that a run needs no network.
+    if [[ ! -f "$root/.complete" ]]; then
+      echo "wine10-chroot: no Wine 10 root at $root: run tools/setup.sh --test (or $0 make) first" >&2
+      exit 1
+    fi
     # A private mount namespace: the mounts below end with it, even when
     # this script is killed; the trap unmounts them in order when it is not.
     exec unshare --mount --propagation private -- "$here/wine10-chroot.sh" _inside "$root" "$checkout" "$@"
@@ -107,7 +114,7 @@ WRAPPER
     exit $?
     ;;
   *)
-    sed -n '2,19p' "$0" >&2
+    sed -n '2,21p' "$0" >&2
     exit 2
     ;;
 esac

@@ -52,12 +52,42 @@ std::string encodeRelay(const App& app, std::chrono::steady_clock::time_point no
     w.boolean(live);
     w.key("seconds");
     w.integer(live && app.relay ? std::chrono::floor<std::chrono::seconds>(now - t.liveSince).count() : 0);
+    const auto millisOrNull = [&w](const std::optional<std::chrono::milliseconds>& d) {
+        if (d) {
+            w.integer(d->count());
+        } else {
+            w.null();
+        }
+    };
+    const LobbyLine& l = t.lobby;
+    w.key("lobby");
+    w.beginObject();
+    w.key("rttMs");
+    millisOrNull(l.rtt);
+    w.key("rttMedianMs");
+    millisOrNull(l.rttMedian);
+    w.key("rttMaxMs");
+    millisOrNull(l.rttMax);
+    for (const auto& [key, n] : {std::pair{"pingsSent", l.pingsSent}, {"pingsLost", l.pingsLost},
+                                 {"lostLastMinute", l.lostLastMinute}, {"lostInRow", l.lostInRow},
+                                 {"bytesUp", l.bytesUp}, {"bytesDown", l.bytesDown},
+                                 {"queuedBytes", l.queuedBytes}}) {
+        w.key(key);
+        w.integer(count(n));
+    }
+    w.key("queuedMs");
+    w.integer(l.queued.count());
+    w.endObject();
+    w.key("gameSilent");
+    w.boolean(t.gameSilent);
     w.key("players");
     w.beginArray();
     for (const PlayerTraffic& p : t.players) {
         w.beginObject();
         w.key("number");
         w.integer(p.number);
+        w.key("order");
+        w.integer(count(p.order));
         w.key("toGame");
         w.integer(count(p.toGame));
         w.key("fromGame");
@@ -68,6 +98,8 @@ std::string encodeRelay(const App& app, std::chrono::steady_clock::time_point no
         w.integer(count(p.bytesFromGame));
         w.key("idleMs");
         w.integer(p.idle.count());
+        w.key("gameIdleMs");
+        millisOrNull(p.gameIdle);
         w.endObject();
     }
     w.endArray();

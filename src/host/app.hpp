@@ -83,9 +83,13 @@ private:
 std::string encodeState(const App& app) REQUIRES(app.mu);
 
 // The JSON form of the live room's traffic as of now: "live", "seconds",
-// "players" (each with "number", "toGame", "fromGame", "bytesToGame",
-// "bytesFromGame", "idleMs") and "dropped", compact, and one line feed. A
-// room that is not live reads as false, 0, [] and 0.
+// "lobby" (the line to the lobby: "rttMs", "rttMedianMs", "rttMaxMs",
+// "pingsSent", "pingsLost", "lostLastMinute", "lostInRow", "bytesUp",
+// "bytesDown", "queuedBytes", "queuedMs"), "gameSilent", "players" (each with
+// "number", "order", "toGame", "fromGame", "bytesToGame", "bytesFromGame",
+// "idleMs", "gameIdleMs") and "dropped", compact, and one line feed. A room
+// that is not live reads as false, 0, a line of nulls and zeros, false, []
+// and 0.
 std::string encodeRelay(const App& app, std::chrono::steady_clock::time_point now) REQUIRES(app.mu);
 
 }  // namespace kestrune::host

@@ -31,9 +31,31 @@ namespace {
 // frame for a new number while every seat is taken or whose socket cannot be
 // opened, a datagram for the game that finds its send buffer full or whose
 // send fails, and an answer from the game of fewer than 2 or more than 2048
-// bytes.
+// bytes. And when the game last answered and whether friends wait for it:
+// the pump notes every datagram delivered to the game, the player tasks every
+// answer the game sends.
 struct RoomCounts {
+    explicit RoomCounts(std::function<std::chrono::steady_clock::time_point()> clock) : now(std::move(clock)) {}
+    std::function<std::chrono::steady_clock::time_point()> now;
     std::uint64_t dropped = 0;
+    std::chrono::steady_clock::time_point lastToGame;
+    // Set by a datagram to the game while none waits; cleared by any answer.
+    bool awaitingGame = false;
+    std::chrono::steady_clock::time_point firstUnanswered;
+
+    void deliveredToGame(std::chrono::steady_clock::time_point at) {
+        lastToGame = at;
+        if (awaitingGame) return;
+        awaitingGame = true;
+        firstUnanswered = at;
+    }
+    void gameAnswered() { awaitingGame = false; }
+    // The game has answered nobody since a datagram at least gameSilence
+    // old, and friends still send: a game that is hung, or gone while its
+    // port is still held, or whose datagrams are lost on this machine.
+    bool gameSilent(std::chrono::steady_clock::time_point at) const {
+        return awaitingGame && at - lastToGame <= host::gameSilence && at - firstUnanswered >= host::gameSilence;
+    }
 };
 
 // One remote player's local endpoint. Shared with the player's task, so a
@@ -41,10 +63,12 @@ struct RoomCounts {
 // The counts are plain: the pump writes the "to game" side, the player's task
 // the "from game" side, and both run on the loop's one thread.
 struct player {
-    player(udp::socket s, std::uint64_t arrival) : conn(std::move(s)), seat(arrival) {}
+    player(udp::socket s, std::uint64_t place) : conn(std::move(s)), order(place) {}
     udp::socket conn;
     std::chrono::steady_clock::time_point last;
-    std::uint64_t seat;  // the order in which the room's players first sent
+    std::uint64_t order;  // the place of the number's first datagram in the room, from 1
+    bool heardFromGame = false;
+    std::chrono::steady_clock::time_point lastFromGame;
     std::uint64_t toGame = 0;
     std::uint64_t bytesToGame = 0;
     std::uint64_t fromGame = 0;
@@ -190,6 +214,9 @@ asio::awaitable<void> forwardPlayer(std::shared_ptr<player> p, std::uint32_t num
         }
         // This answer, and the ones that arrived behind it, leave in one write.
         writeLimit.arm(lobbyWriteTimeout);
+        p->lastFromGame = room->now();
+        p->heardFromGame = true;
+        room->gameAnswered();
         ++p->fromGame;
         p->bytesFromGame += n;
         ready.startRun();
@@ -246,27 +273,29 @@ void closePlayers(playerTable& players) {
 class Board final : public host::RelayView {
 public:
     Board(const playerTable& players, std::shared_ptr<const RoomCounts> room,
-          std::chrono::steady_clock::time_point liveSince)
-        : players_(players), room_(std::move(room)), liveSince_(liveSince) {}
+          std::chrono::steady_clock::time_point liveSince, const PumpOptions& options)
+        : players_(players), room_(std::move(room)), liveSince_(liveSince), lobbyLine_(options.lobbyLine) {}
 
     host::RelayTraffic traffic(std::chrono::steady_clock::time_point now) const override {
+        const auto millis = [](std::chrono::steady_clock::duration d) {
+            return std::max(std::chrono::milliseconds{0}, std::chrono::floor<std::chrono::milliseconds>(d));
+        };
         host::RelayTraffic t;
         t.liveSince = liveSince_;
+        if (lobbyLine_) t.lobby = lobbyLine_(now);
+        t.gameSilent = room_->gameSilent(now);
         t.dropped = room_->dropped;
-        std::vector<std::pair<std::uint64_t, host::PlayerTraffic>> seated;
         for (const auto& [number, p] : players_) {
             // A player whose task has ended has left; the sweep frees its seat later.
             if (!p->conn.is_open()) continue;
+            host::PlayerTraffic row{number, p->order, p->toGame, p->fromGame, p->bytesToGame, p->bytesFromGame, {}, {}};
             // The friend's own silence, as the sweep sees it: a game keeps
             // sending to a player who has left.
-            const auto quiet = now - p->last;
-            seated.push_back({p->seat,
-                              {number, p->toGame, p->fromGame, p->bytesToGame, p->bytesFromGame,
-                               std::max(std::chrono::milliseconds{0},
-                                        std::chrono::floor<std::chrono::milliseconds>(quiet))}});
+            row.idle = millis(now - p->last);
+            if (p->heardFromGame) row.gameIdle = millis(now - p->lastFromGame);
+            t.players.push_back(row);
         }
-        std::ranges::sort(seated, {}, &std::pair<std::uint64_t, host::PlayerTraffic>::first);
-        for (auto& s : seated) t.players.push_back(s.second);
+        std::ranges::sort(t.players, {}, &host::PlayerTraffic::order);
         return t;
     }
 
@@ -274,6 +303,24 @@ private:
     const playerTable& players_;
     std::shared_ptr<const RoomCounts> room_;
     std::chrono::steady_clock::time_point liveSince_;
+    std::function<host::LobbyLine(std::chrono::steady_clock::time_point)> lobbyLine_;
+};
+
+// Each number's place in the room, kept while it is away.
+class Orders {
+public:
+    std::uint64_t of(std::uint32_t number, const playerTable& seated) {
+        if (const auto it = places_.find(number); it != places_.end()) return it->second;
+        if (places_.size() >= maxRememberedOrders) {
+            std::erase_if(places_, [&](const auto& entry) { return !seated.contains(entry.first); });
+        }
+        places_.emplace(number, ++last_);
+        return last_;
+    }
+
+private:
+    std::unordered_map<std::uint32_t, std::uint64_t> places_;
+    std::uint64_t last_ = 0;
 };
 
 // Shows the board in app.relay while the pump runs, and only if its session
@@ -335,9 +382,9 @@ asio::awaitable<error_code> pump(std::stop_token session, std::shared_ptr<ws::Me
     async::Context pumpContext(session);
     playerTable players;
     players.reserve(maxPlayers);
-    auto room = std::make_shared<RoomCounts>();
-    std::uint64_t arrivals = 0;
-    const Board board(players, room, options.now());
+    auto room = std::make_shared<RoomCounts>(options.now);
+    Orders orders;
+    const Board board(players, room, options.now(), options);
     const Published published(options.app, board, session);
     ExitSteps exitSteps{players, pumpContext};
     const udp::endpoint game(asio::ip::address_v4::loopback(), port);
@@ -380,7 +427,7 @@ asio::awaitable<error_code> pump(std::stop_token session, std::shared_ptr<ws::Me
                 ++room->dropped;
                 continue;
             }
-            auto p = std::make_shared<player>(std::move(*s), arrivals++);
+            auto p = std::make_shared<player>(std::move(*s), orders.of(f.player, players));
             it = players.emplace(f.player, p).first;
             asio::co_spawn(ex, forwardPlayer(p, f.player, lobby, room, pumpContext.token(), pumpContext.source()),
                            asio::detached);
@@ -392,6 +439,7 @@ asio::awaitable<error_code> pump(std::stop_token session, std::shared_ptr<ws::Me
         if (!sendEc) {
             ++p.toGame;
             p.bytesToGame += f.datagram.size();
+            room->deliveredToGame(p.last);
             continue;
         }
         ++room->dropped;

@@ -23,7 +23,13 @@ struct PumpOptions {
     std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
     // Where the relay's counts are shown while it runs (app.relay); none: not shown.
     host::App* app = nullptr;
+    // The line to the lobby as of a time, shown beside the counts; none: an empty line.
+    std::function<host::LobbyLine(std::chrono::steady_clock::time_point)> lobbyLine;
 };
+
+// Numbers remembered for their order beyond those seated; past it, numbers
+// without a seat are forgotten, and one that comes back gets a new place.
+inline constexpr std::size_t maxRememberedOrders = 4096;
 
 // Relays until the lobby read fails, and returns why. Before it returns every
 // player socket is closed and the pump's context is cancelled, which ends

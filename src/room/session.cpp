@@ -65,6 +65,38 @@ private:
 // refuses TCP_MAXRT) keeps what it took.
 void lobbySocketHook(std::uintptr_t nativeHandle) { static_cast<void>(keepLobbyAlive(nativeHandle)); }
 
+std::optional<std::chrono::milliseconds> millisOf(const std::optional<std::chrono::steady_clock::duration>& d) {
+    if (!d) return std::nullopt;
+    return std::chrono::round<std::chrono::milliseconds>(*d);
+}
+
+// The line to the lobby as the page sees it, counted from now: the room has
+// just gone live, and the announcement and its answer are not the room's.
+// Called only while the pump runs, which holds the connection.
+std::function<host::LobbyLine(std::chrono::steady_clock::time_point)> lineSinceLive(
+    const std::shared_ptr<ws::Connection>& conn, const std::shared_ptr<ws::RoundTrips>& line) {
+    const ws::Connection::Traffic atLive = conn->traffic();
+    return [conn = conn.get(), line, atLive](std::chrono::steady_clock::time_point now) {
+        const ws::RoundTripFigures f = line->figures(now);
+        const ws::Connection::Traffic t = conn->traffic();
+        host::LobbyLine l;
+        l.rtt = millisOf(f.latest);
+        l.rttMedian = millisOf(f.median);
+        l.rttMax = millisOf(f.highest);
+        l.pingsSent = f.sent;
+        l.pingsLost = f.lost;
+        l.lostLastMinute = f.lostRecently;
+        l.lostInRow = f.lostInRow;
+        l.bytesUp = t.bytesWritten - atLive.bytesWritten;
+        l.bytesDown = t.bytesRead - atLive.bytesRead;
+        l.queuedBytes = t.queued.bytes;
+        if (t.queued.oldest && now > *t.queued.oldest) {
+            l.queued = std::chrono::floor<std::chrono::milliseconds>(now - *t.queued.oldest);
+        }
+        return l;
+    };
+}
+
 }  // namespace
 
 platform::KeepAliveOutcome keepLobbyAlive(std::uintptr_t nativeHandle) {
@@ -150,7 +182,9 @@ asio::awaitable<void> run(host::App& app, std::shared_ptr<async::Context> sessio
     // The watch ends with the relay; closing the connection is how it ends the relay.
     async::Context liveness(sessionContext->token());
     const CancelOnExit stopWatching(liveness);
-    host::startTask(ex, ws::watchLiveness(conn, liveness.token(), options.liveness));
+    auto line = std::make_shared<ws::RoundTrips>();
+    host::startTask(ex, ws::watchLiveness(conn, liveness.token(), options.liveness, line));
+    options.pump.lobbyLine = lineSinceLive(conn, line);
     co_await pump(sessionContext->token(), conn, options.gamePort, options.pump);
 }
 

@@ -43,6 +43,10 @@ inline constexpr int lobbyKeepAliveProbes = 5;
 // pings us too, so a live lobby never trips it.
 inline constexpr std::chrono::seconds lobbySilenceBeforePing{20};
 inline constexpr std::chrono::seconds lobbyPingAnswerTime{25};
+// While a room is live, a ping of our own goes out this often whatever the
+// traffic, for the round trip the page shows; the silence rule above counts
+// these pings as its own.
+inline constexpr std::chrono::seconds lobbyPingEvery{5};
 
 // Switches the lobby keepalive on for a connected socket (its native handle)
 // and says how it was set; the self-check reports it.
@@ -65,7 +69,7 @@ struct SessionOptions {
     ws::RandomSource random = nullptr;                // null: the platform's source
     std::uint16_t gamePort = host::gamePort;
     PumpOptions pump;
-    ws::LivenessLimits liveness{lobbySilenceBeforePing, lobbyPingAnswerTime};
+    ws::LivenessLimits liveness{lobbySilenceBeforePing, lobbyPingAnswerTime, lobbyPingEvery};
     // Dials the lobby; empty: dial::dial. Lets a test hand the session a
     // connection over any byte stream.
     std::function<boost::asio::awaitable<dial::DialResult>(std::string_view url, std::stop_token, ws::RandomSource)> dial;

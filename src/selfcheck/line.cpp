@@ -1,3 +1,5 @@
+#include <charconv>
+
 #include "link/hex.hpp"
 #include "link/utf8.hpp"
 #include "selfcheck/self_check.hpp"
@@ -73,6 +75,22 @@ std::string_view failureHint(const CheckLine& line) {
     }
     if (name == "system") return "提示：无法读取系统信息，可能是安全软件拦截了本程序启动的命令。请把这份报告发给我们。";
     return "提示：这项检查的结果与预期不同。请把这份报告完整复制给我们。";
+}
+
+std::string_view passNote(const CheckLine& line) {
+    if (line.name != "lobby" || line.status != CheckStatus::ok) return {};
+    if (value(line, "ping.answered") != value(line, "ping.sent")) {
+        return "提示：有几次测速没有收到大厅的回应（ping.answered 少于 ping.sent）。线路可能在丢包或不稳定，朋友会觉得卡顿或掉线。"
+               "如使用代理或加速器，可换一个节点后再自检一次。";
+    }
+    // Tenths of a millisecond, as millis() writes them.
+    double highest = 0;
+    const std::string_view max = value(line, "rtt.max.ms");
+    const auto [end, ec] = std::from_chars(max.data(), max.data() + max.size(), highest);
+    if (ec != std::errc{} || highest < static_cast<double>(highLobbyRoundTrip.count())) return {};
+    return "提示：到大厅的往返时间（rtt，单位毫秒）偏高，朋友在游戏里会觉得延迟。rtt.min.ms 大致是到大厅的路程，大厅离得远时本来就高；"
+           "rtt.max.ms 比它高出很多，说明线路或上传正忙（下载、看视频、直播、网盘同步等）。请暂停这些程序后再自检一次；"
+           "使用加速器时可换一个节点。";
 }
 
 bool wantsSelfCheck(int argc, const char* const* argv) {

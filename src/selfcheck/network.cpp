@@ -1,5 +1,7 @@
 // The way to the lobby: DNS and the first hop, then the real dial with its
 // TLS, the lobby's handshake and close, and the lobby socket's keepalive.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +19,7 @@
 #include "room/system_proxy.hpp"
 #include "selfcheck/self_check.hpp"
 #include "dial/bad_proxies.hpp"
+#include "ws/round_trips.hpp"
 #include "ws/url.hpp"
 
 namespace kestrune::selfcheck {
@@ -29,6 +32,35 @@ using SteadyClock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::uint16_t closeNormal = 1000;
+// While the connection is held: this many pings of ours, one each gap, each
+// matched to its own pong. The lobby answers pings at once, so the round
+// trip is the line's and the lobby's.
+constexpr int lobbyPings = 5;
+constexpr std::chrono::milliseconds lobbyPingGap{400};
+
+// The connection's one reader while it is held: it takes the pongs and what
+// else comes (TLS tickets, key updates, the lobby's pings), and ends with the
+// lobby's close frame, or when the connection closes.
+struct HeldReader {
+    explicit HeldReader(const asio::any_io_executor& ex) : ended(ex) {}
+    bool done = false;
+    async::Wakeup ended;
+};
+
+asio::awaitable<void> readWhileHeld(std::shared_ptr<ws::Connection> conn, std::shared_ptr<HeldReader> r) {
+    error_code ec;
+    while (!ec) co_await conn->read({}, ec);
+    r->done = true;
+    r->ended.notify();
+}
+
+void addRoundTrips(const ws::RoundTripFigures& f, CheckLine& line) {
+    line.add("ping.sent", std::to_string(f.sent));
+    line.add("ping.answered", std::to_string(f.answered));
+    if (f.lowest) line.add("rtt.min.ms", millis(*f.lowest));
+    if (f.median) line.add("rtt.median.ms", millis(*f.median));
+    if (f.highest) line.add("rtt.max.ms", millis(*f.highest));
+}
 
 std::string endpointText(const tcp::endpoint& e) {
     const std::string a = e.address().to_string();
@@ -329,20 +361,36 @@ asio::awaitable<bool> checkLobby(const SelfCheckOptions& options, const std::str
     std::optional<platform::KeepAliveSettings> keepAlive;
     if (lobbySocketSeen) keepAlive = platform::keepAliveSettings(lobbySocket);
 
-    // Held without a read of our own: whatever came meanwhile (TLS 1.3
-    // tickets, key updates) is read by the close below, which reads until
-    // the lobby's close frame.
-    asio::steady_timer hold(loop, options.hold);
+    // Held with a read pending, for the pongs of a few pings of ours; the
+    // same read takes the lobby's close frame below.
+    const std::shared_ptr<ws::Connection> conn = dialed.connection;
+    auto line = std::make_shared<ws::RoundTrips>(stepTimeout);
+    conn->observePings(line);
+    auto reader = std::make_shared<HeldReader>(loop);
+    asio::co_spawn(loop, readWhileHeld(conn, reader), asio::detached);
+    const auto holdEnd = SteadyClock::now() + options.hold;
+    asio::steady_timer hold(loop);
     error_code ignored;
+    for (int i = 0; i < lobbyPings && SteadyClock::now() + lobbyPingGap <= holdEnd && !conn->isClosed(); ++i) {
+        const ws::RoundTrips::Ping p = line->issue(SteadyClock::now());
+        if (!conn->ping(loop, std::as_bytes(std::span(p.payload)), p.tag)) break;
+        hold.expires_after(lobbyPingGap);
+        co_await hold.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    hold.expires_at(holdEnd);
     co_await hold.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     lobbyLine.add("hold.ms", std::to_string(options.hold.count()));
+    addRoundTrips(line->figures(SteadyClock::now()), lobbyLine);
     const auto closeStart = SteadyClock::now();
     {
         async::Deadline closing(loop, {}, stepTimeout);
-        co_await dialed.connection->close(closeNormal, "", closing.token());
+        auto cut = async::onStop(closing.token(), [&conn]() noexcept { conn->closeNow(); });
+        co_await conn->sendClose(closeNormal, "");
+        while (!reader->done) co_await reader->ended.wait();
+        conn->closeNow();
     }
     lobbyLine.add("close.sent", std::to_string(closeNormal));
-    const std::uint16_t peerCode = dialed.connection->peerCloseCode();
+    const std::uint16_t peerCode = conn->peerCloseCode();
     lobbyLine.add("close.peer", peerCode == 0 ? "none" : std::to_string(peerCode));
     lobbyLine.add("close.ms", millis(SteadyClock::now() - closeStart));
     addPostHandshake(*facts, lobbyLine);

@@ -19,7 +19,11 @@ using boost::system::error_code;
 
 void print(const CheckLine& line) {
     std::string text = formatCheckLine(line) + "\n";
-    if (line.status == CheckStatus::fail) text += "# " + std::string(failureHint(line)) + "\n";
+    if (line.status == CheckStatus::fail) {
+        text += "# " + std::string(failureHint(line)) + "\n";
+    } else if (const std::string_view note = passNote(line); !note.empty()) {
+        text += "# " + std::string(note) + "\n";
+    }
     platform::writeOutput(text);
 }
 

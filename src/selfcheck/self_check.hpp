@@ -51,6 +51,15 @@ std::string formatCheckLine(const CheckLine& line);
 // without the leading "# ". Chosen by the line's name and keys.
 std::string_view failureHint(const CheckLine& line);
 
+// For a line that passed but shows something the player should know (the
+// lobby's round trip high, or pings unanswered): what it means, in Chinese,
+// without the leading "# "; empty when there is nothing to say.
+std::string_view passNote(const CheckLine& line);
+
+// A lobby round trip from which the lobby line explains itself: above it a
+// game feels the delay, whatever the cause.
+inline constexpr std::chrono::milliseconds highLobbyRoundTrip{200};
+
 struct SelfCheckOptions {
     std::string version;  // the program's version string
     std::string url;      // empty: the build's lobbyURL

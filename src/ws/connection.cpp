@@ -78,6 +78,7 @@ asio::awaitable<bool> Connection::fill(std::size_t n, error_code& ec) {
             co_return false;
         }
         rend_ += got;
+        bytesRead_ += got;
         lastRead_ = std::chrono::steady_clock::now();
     }
     co_return true;
@@ -154,8 +155,17 @@ asio::awaitable<void> Connection::writeControl(std::uint8_t opcode, std::span<co
     co_await writers_->send(opcode, payload.first(std::min(payload.size(), maxControlPayload)), token, ec);
 }
 
-bool Connection::ping(const asio::any_io_executor& ex, std::span<const std::byte> payload) {
-    return writers_->queuePing(ex, payload);
+bool Connection::ping(const asio::any_io_executor& ex, std::span<const std::byte> payload, std::uint64_t tag) {
+    return writers_->queuePing(ex, payload, tag);
+}
+
+void Connection::observePings(std::shared_ptr<PingObserver> observer) {
+    writers_->observePings(observer);
+    pingObserver_ = std::move(observer);
+}
+
+asio::awaitable<void> Connection::sendClose(std::uint16_t code, std::string_view reason) {
+    co_await writeClose(code, reason);
 }
 
 asio::awaitable<void> Connection::writeClose(std::uint16_t code, std::string_view reason) {
@@ -195,7 +205,11 @@ asio::awaitable<bool> Connection::handleControl(const FrameHeader& h, std::stop_
         }
         co_return true;
     }
-    if (h.opcode == opPong) co_return true;
+    if (h.opcode == opPong) {
+        // The time its last byte came in.
+        if (pingObserver_) pingObserver_->pongArrived(std::span(payload.data(), n), lastRead_);
+        co_return true;
+    }
 
     std::uint16_t code = statusNoStatus;
     if (n == 1) {

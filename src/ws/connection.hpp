@@ -67,7 +67,25 @@ public:
     // the way a pong does, ahead of the queued frames, and returns at once.
     // A write that fails closes the connection. False when no masking key
     // could be had; the connection is then closed.
-    bool ping(const boost::asio::any_io_executor& ex, std::span<const std::byte> payload);
+    bool ping(const boost::asio::any_io_executor& ex, std::span<const std::byte> payload, std::uint64_t tag = 0);
+
+    // From now on observer learns when each of our pings is handed to the
+    // stream (by its tag) and sees every pong that arrives.
+    void observePings(std::shared_ptr<PingObserver> observer);
+
+    // Sends a close frame (unless one was sent) and returns once it is out or
+    // failed, without reading: for a caller whose pending read then gets the
+    // peer's close frame.
+    boost::asio::awaitable<void> sendClose(std::uint16_t code, std::string_view reason);
+
+    // What went each way, frames as on the wire (what TLS adds is not
+    // counted), and what waits to go out.
+    struct Traffic {
+        std::uint64_t bytesRead = 0;
+        std::uint64_t bytesWritten = 0;
+        QueueState queued;
+    };
+    Traffic traffic() const { return {bytesRead_, writers_->bytesWritten(), writers_->waiting()}; }
 
     // When bytes last came in from the stream (the handshake's end before
     // the first read): whatever they were, they show the peer is there.
@@ -117,6 +135,8 @@ private:
     std::vector<std::byte> rbuf_;  // raw bytes from the stream
     std::size_t rpos_ = 0, rend_ = 0;
     std::chrono::steady_clock::time_point lastRead_ = std::chrono::steady_clock::now();
+    std::uint64_t bytesRead_ = 0;
+    std::shared_ptr<PingObserver> pingObserver_;
     std::vector<std::byte> message_;  // the message being put together
 
 };

@@ -137,6 +137,7 @@ asio::awaitable<void> WriterQueue::send(std::uint8_t opcode, std::span<const std
         }
         me.size += queueFrame(opcode, next, mask);
     }
+    if (queued_.writers.empty()) queued_.since = std::chrono::steady_clock::now();
     queued_.writers.push_back(&me);
     if (opcode == opClose) closeQueued_ = true;
 
@@ -186,17 +187,35 @@ asio::awaitable<void> WriterQueue::flush(Writer* me) {
         // peer is still there: neither waits behind the frames queued before
         // it.
         asio::const_buffer control;
+        std::optional<std::chrono::steady_clock::time_point> since;
+        if (!sending_.writers.empty()) since = sending_.since;
+        const auto older = [&since](std::chrono::steady_clock::time_point t) { since = since ? std::min(*since, t) : t; };
+        bool pingGoing = false;
         if (controlWaiting()) {
             std::memcpy(controlSending_.data(), pongQueued_.bytes.data(), pongQueued_.size);
             std::memcpy(controlSending_.data() + pongQueued_.size, pingQueued_.bytes.data(), pingQueued_.size);
             control = asio::buffer(controlSending_.data(), pongQueued_.size + pingQueued_.size);
             pongSending_ = pongQueued_.size > 0;
+            pingGoing = pingQueued_.size > 0;
+            if (pongSending_) older(pongQueuedAt_);
+            if (pingGoing) older(pingQueuedAt_);
             pongQueued_.size = 0;
             pingQueued_.size = 0;
         }
+        writing_ = true;
+        writingBytes_ = control.size() + sending_.used;
+        writingSince_ = since.value_or(std::chrono::steady_clock::time_point{});
+        // The round trip starts here: behind the write that was under way, if
+        // any, and ahead of every frame still queued.
+        if (pingGoing && pingObserver_) pingObserver_->pingHanded(pingQueuedTag_, std::chrono::steady_clock::now());
         error_code ec;
         co_await transport_->stream->writeAll({control, asio::buffer(sending_.bytes.data(), sending_.used)}, ec);
-        if (ec) transport_->closeNow();
+        writing_ = false;
+        if (ec) {
+            transport_->closeNow();
+        } else {
+            bytesWritten_ += writingBytes_;
+        }
         if (pongSending_) {
             pongSending_ = false;
             if (!ec) armPongLimit();
@@ -250,12 +269,26 @@ bool WriterQueue::queuePong(const asio::any_io_executor& ex, std::span<const std
     return true;
 }
 
-bool WriterQueue::queuePing(const asio::any_io_executor& ex, std::span<const std::byte> payload) {
+bool WriterQueue::queuePing(const asio::any_io_executor& ex, std::span<const std::byte> payload,
+                            std::uint64_t tag) {
     if (transport_->closed || closeQueued_) return true;
     if (!putControl(pingQueued_, opPing, payload)) return false;
+    pingQueuedAt_ = std::chrono::steady_clock::now();
+    pingQueuedTag_ = tag;
     if (!executor_) executor_.emplace(ex);
     if (!leading_) startControlLeader();
     return true;
+}
+
+QueueState WriterQueue::waiting() const {
+    QueueState q;
+    q.bytes = queued_.used + pongQueued_.size + pingQueued_.size + (writing_ ? writingBytes_ : 0);
+    const auto older = [&q](std::chrono::steady_clock::time_point t) { q.oldest = q.oldest ? std::min(*q.oldest, t) : t; };
+    if (writing_ && writingBytes_ > 0) older(writingSince_);
+    if (!queued_.writers.empty()) older(queued_.since);
+    if (pongQueued_.size > 0) older(pongQueuedAt_);
+    if (pingQueued_.size > 0) older(pingQueuedAt_);
+    return q;
 }
 
 void WriterQueue::armPongLimit() {

@@ -31,6 +31,7 @@
 
 #include "async/stream.hpp"
 #include "ws/message_stream.hpp"
+#include "ws/round_trips.hpp"
 
 namespace kestrune::ws {
 
@@ -38,6 +39,13 @@ namespace kestrune::ws {
 using RandomSource = bool (*)(std::span<std::byte>);
 
 inline constexpr std::size_t maxControlPayload = 125;
+
+// What waits to be taken by the stream: frames queued, and those of a stream
+// write that has not yet returned.
+struct QueueState {
+    std::size_t bytes = 0;
+    std::optional<std::chrono::steady_clock::time_point> oldest;  // when the oldest of them was queued
+};
 
 // Lives in a shared_ptr: a pong's write may outlast the connection's owner.
 class WriterQueue : public std::enable_shared_from_this<WriterQueue> {
@@ -69,10 +77,17 @@ public:
     // place of one of ours that has not yet gone out; returns at once. A
     // failed write closes the transport, as for any frame. Nothing is queued
     // once a close frame is. False when no masking key could be had; the
-    // transport is then closed.
-    bool queuePing(const boost::asio::any_io_executor& ex, std::span<const std::byte> payload);
+    // transport is then closed. The observer, if any, learns when the ping
+    // with tag is handed to the stream.
+    bool queuePing(const boost::asio::any_io_executor& ex, std::span<const std::byte> payload,
+                   std::uint64_t tag = 0);
+    void observePings(std::shared_ptr<PingObserver> observer) { pingObserver_ = std::move(observer); }
 
     bool closeQueued() const { return closeQueued_; }
+
+    // Bytes of frames that the stream has taken whole, since the start.
+    std::uint64_t bytesWritten() const { return bytesWritten_; }
+    QueueState waiting() const;
 
 private:
     // One writer's frames; lives in its writer's coroutine frame until send returns.
@@ -91,6 +106,7 @@ private:
         std::vector<std::byte> bytes;
         std::size_t used = 0;
         std::vector<Writer*> writers;
+        std::chrono::steady_clock::time_point since;  // when its first writer queued
     };
     static constexpr std::size_t maxHeader = 14;
     // A masked control frame.
@@ -133,6 +149,14 @@ private:
     std::array<std::byte, 2 * sizeof(ControlFrame::bytes)> controlSending_;
     bool pongSending_ = false;
     std::chrono::steady_clock::time_point pongQueuedAt_;
+    std::chrono::steady_clock::time_point pingQueuedAt_;
+    std::uint64_t pingQueuedTag_ = 0;
+    std::shared_ptr<PingObserver> pingObserver_;
+    // The stream write in progress, if any: its bytes and its oldest frame's queue time.
+    bool writing_ = false;
+    std::size_t writingBytes_ = 0;
+    std::chrono::steady_clock::time_point writingSince_;
+    std::uint64_t bytesWritten_ = 0;
     std::chrono::steady_clock::duration pongLimitAfter_{};
     std::optional<boost::asio::any_io_executor> executor_;
     std::optional<boost::asio::steady_timer> pongLimit_;

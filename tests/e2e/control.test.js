@@ -78,7 +78,9 @@ test('actions answer with the state', async () => {
   assert.strictEqual(reply.status, 200);
   assertSecurityHeaders(reply);
   assert.strictEqual(reply.headers['content-type'], 'application/json');
-  assert.strictEqual(reply.body, '{"live":false,"seconds":0,"players":[],"dropped":0}\n');
+  assert.strictEqual(reply.body, '{"live":false,"seconds":0,"lobby":{"rttMs":null,"rttMedianMs":null,"rttMaxMs":null,' +
+    '"pingsSent":0,"pingsLost":0,"lostLastMinute":0,"lostInRow":0,"bytesUp":0,"bytesDown":0,"queuedBytes":0,' +
+    '"queuedMs":0},"gameSilent":false,"players":[],"dropped":0}\n');
 
   // Refused starts: bad records, then a good one while the game's port is free.
   for (const body of ['', '[]', '{"name":"a","version":"2.98","hidden":"no"}', '{"name":"a!","version":"2.98"}',

@@ -14,13 +14,13 @@ const assert = require('node:assert');
 const path = require('node:path');
 const { spawn, spawnSync, execFileSync } = require('node:child_process');
 const {
-  Proc, startHost, startGame, startLobby, player, until, udpSockets, keepAliveTimers, lobbyPort, underWine, rootDir,
+  Proc, startHost, startGame, startLobby, player, until, udpSockets, keepAliveTimers, lobbyPort, windowsProgram, linuxOnly, nodePeer, rootDir,
 } = require('./helpers');
 
 const liveEnd = '与大厅的连接已断开或已达 6 小时时限，请重新发布。';
-// 20 s of silence, a ping, 25 s without an answer; 50 s when the silence
-// began while an earlier ping's answer was awaited.
-const livenessBoundMs = 50000;
+// 20 s of silence, then 25 s more; the host's own pings go out every 5 s
+// all the while, and none is answered.
+const livenessBoundMs = 45000;
 const slackMs = 10000;
 // Built like the e2e host, but its lobby's address is not a loopback name,
 // so that HTTPS_PROXY applies to it.
@@ -34,7 +34,9 @@ async function publish(host) {
 }
 
 if (!inNamespace) {
-  test('the lobby connection is kept alive: idle 30 s, then probes', async () => {
+  test('the lobby connection is kept alive: idle 30 s, then probes', {
+    skip: linuxOnly("the socket's keepalive timer as Linux's ss lists it (the self-check's keepalive line reports it there)"),
+  }, async () => {
     const lobby = await startLobby();
     const game = await startGame();
     const host = await startHost();
@@ -50,8 +52,9 @@ if (!inNamespace) {
   });
 
   test('a dead path to the lobby ends the room (in a network namespace)', async (t) => {
-    if (underWine) {
-      t.skip("a Windows program's sockets live in the wineserver, outside any namespace this test makes");
+    if (windowsProgram) {
+      t.skip(linuxOnly('a network namespace with nftables and ss, which only Linux has') ||
+        "a Windows program's sockets live in the wineserver, outside any namespace this test makes");
       return;
     }
     const probe = spawnSync('unshare', ['--net', 'sh', '-c', 'ip link set lo up && nft list tables'], { encoding: 'utf8' });
@@ -84,7 +87,7 @@ if (!inNamespace) {
     test(`inside the namespace, ${row.name}: the lobby's packets dropped, the room ends within the bound`, async (t) => {
       const lobby = await startLobby();
       const game = await startGame();
-      const proxy = row.binary && new Proc('node', [path.join(rootDir, 'tests', 'peers', 'proxy.js'), 'u', 'p']);
+      const proxy = row.binary && nodePeer('proxy.js', ['u', 'p']);
       const env = {};
       if (proxy) env.HTTPS_PROXY = `http://u:p@127.0.0.1:${JSON.parse(await proxy.waitFor('{"port"')).port}`;
       const host = await startHost({ binary: row.binary, env });

@@ -9,14 +9,14 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const {
-  Proc, startHost, startLobby, startGame, request, until, sleep, rootDir, underWine, keepAliveTimers,
+  Proc, startHost, startLobby, startGame, request, until, sleep, rootDir, windowsProgram, linuxOnly, nodePeer, keepAliveTimers,
 } = require('./helpers');
 
 // Built like the e2e host, but its lobby's address is not a loopback name, so
 // that the proxy settings apply to it.
 const remoteBinary = process.env.KESTRUNE_HOST_REMOTE_BIN || path.join(rootDir, 'build-e2e-remote', 'kestrune-host');
 // The proxy cases need a build whose lobby is not named as loopback; there is no such Windows build yet.
-const remoteSkip = underWine && 'no Windows build against a non-loopback lobby name (e2e-remote) yet';
+const remoteSkip = windowsProgram && 'no Windows build against a non-loopback lobby name (e2e-remote) yet';
 const defaultEndText = '无法连接大厅，请确认网络正常后重试。';
 const proxyRefusedText = '代理服务器拒绝了到大厅的连接，请检查代理设置或联系网络管理员。';
 const room = { name: '一起开黑', version: '2.98', hidden: false };
@@ -42,7 +42,7 @@ test('a start that fails before it waits is answered, ends idle, and Ctrl+C stil
         const s = await until(async () => { const st = await host.state(); return st.busy ? null : st; }, 5000);
         assert.strictEqual(s.error, defaultEndText, proxy);
         assert.strictEqual(s.active, null, proxy);
-        host.child.kill('SIGINT');
+        host.interrupt();
         const { code, signal } = await host.exited;
         assert.deepStrictEqual({ code, signal }, { code: 0, signal: null }, proxy);
       } finally {
@@ -57,7 +57,7 @@ test('a start that fails before it waits is answered, ends idle, and Ctrl+C stil
 test('a proxy that demands credentials: those of HTTPS_PROXY publish, wrong ones end with the proxy\'s refusal', { skip: remoteSkip }, async () => {
   const lobby = await startLobby();
   const game = await startGame();
-  const proxy = new Proc('node', [path.join(rootDir, 'tests', 'peers', 'proxy.js'), 'us er', 'p@ss:wörd']);
+  const proxy = nodePeer('proxy.js', ['us er', 'p@ss:wörd']);
   try {
     const { port } = JSON.parse(await proxy.waitFor('{"port"'));
     await withProxyHost(`http://us%20er:p%40ss%3Aw%C3%B6rd@127.0.0.1:${port}`, async (host) => {
@@ -125,7 +125,8 @@ function zombieChildren(pid) {
 }
 
 test('no socket of ours reaches a child; the old address is dead once the program ends', {
-  skip: underWine && 'the opener here is a Linux script reading /proc; under Wine the sockets live in the wineserver',
+  skip: linuxOnly('the opener here is a Python script reading /proc') ||
+    (windowsProgram && 'the opener here is a Linux script reading /proc; under Wine the sockets live in the wineserver'),
 }, async () => {
   const tools = recordingTools();
   const host = await startHost({ pathDirs: [tools] });
@@ -160,7 +161,7 @@ test('no socket of ours reaches a child; the old address is dead once the progra
 });
 
 test('the browser opener is reaped: no zombie child is left', {
-  skip: underWine && 'reaping is the Linux program\'s concern; a Windows child needs no reaping',
+  skip: windowsProgram && 'reaping is the Linux program\'s concern; a Windows child needs no reaping',
 }, async () => {
   const host = await startHost();
   try {

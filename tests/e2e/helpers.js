@@ -2,27 +2,40 @@
 // Helpers for the black-box tests: the real kestrune-host (built against the
 // local lobby URL), lobby.js, game.js, and plain HTTP requests whose every
 // header the test controls.
-const { spawn, execFileSync } = require('node:child_process');
+const { spawn, spawnSync, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const http = require('node:http');
 const dgram = require('node:dgram');
 const readline = require('node:readline');
+const { makeCerts } = require('../peers/make_certs');
 
 const testsDir = path.resolve(__dirname, '..');
 const rootDir = path.resolve(testsDir, '..');
 
-// The one switch: KESTRUNE_E2E_RUNNER=wine runs the Windows program (from
-// the windows-test build) under Wine, with the fake rundll32.exe and reg.exe
-// and the stand-in game (game.exe) built beside it; otherwise the Linux
-// program runs as it is. Which Wine: KESTRUNE_WINE names its loader (the
-// machine's Wine 8 by default; tools/wine10-chroot.sh sets Wine 10's), and
-// the wineserver beside it serves WINEPREFIX.
-const underWine = process.env.KESTRUNE_E2E_RUNNER === 'wine';
+// Three ways to run, by who runs this file:
+// - Linux Node, by default: the Linux program as it is.
+// - Linux Node with KESTRUNE_E2E_RUNNER=wine: the Windows program (from the
+//   windows-test build) under Wine, driven from Linux, with the fake
+//   rundll32.exe and reg.exe and the stand-in game (game.exe) built beside
+//   it. Which Wine: KESTRUNE_WINE names its loader (the machine's Wine 8 by
+//   default; tools/wine10-chroot.sh sets Wine 10's), and the wineserver
+//   beside it serves WINEPREFIX.
+// - Windows Node (the Windows mode): the same Windows program and its
+//   stand-ins, with this runner, the lobby, the players and the proxy all
+//   Windows processes, as on a player's PC: on Windows itself, or under Wine
+//   with every program in the one prefix. Ctrl+C is a console event
+//   (winprobe.exe); rows that need what only Linux has (/proc, ss,
+//   namespaces, nftables, the Python peers) skip with the reason.
+const windowsMode = process.platform === 'win32';
+const underWine = !windowsMode && process.env.KESTRUNE_E2E_RUNNER === 'wine';
+const windowsProgram = windowsMode || underWine;  // the program under test is kestrune-host.exe
+// A row's skip reason in the Windows mode, for a row that needs Linux.
+const linuxOnly = (reason) => windowsMode && `Windows mode: ${reason}`;
 const windowsBuild = path.join(rootDir, 'build-windows-test');
 const hostBinary = process.env.KESTRUNE_HOST_BIN ||
-  (underWine ? path.join(windowsBuild, 'kestrune-host.exe') : path.join(rootDir, 'build-e2e', 'kestrune-host'));
+  (windowsProgram ? path.join(windowsBuild, 'kestrune-host.exe') : path.join(rootDir, 'build-e2e', 'kestrune-host'));
 const wineLoader = process.env.KESTRUNE_WINE || '/usr/lib/wine/wine64';
 const wine = {
   loader: wineLoader,  // the loader itself, so that signals reach the program's own process
@@ -30,7 +43,51 @@ const wine = {
   prefix: process.env.WINEPREFIX || path.join(windowsBuild, 'wineprefix'),
   fakes: path.join(windowsBuild, 'e2e-fakes'),
   game: path.join(windowsBuild, 'e2e-peers', 'game.exe'),
+  probe: path.join(windowsBuild, 'e2e-peers', 'winprobe.exe'),
 };
+// One of winprobe.exe's answers (fakes/win_probe.cpp), in the Windows mode.
+function probe(...args) {
+  const r = spawnSync(wine.probe, args, { encoding: 'utf8', windowsHide: true, timeout: 20000 });
+  return { status: r.status, out: r.stdout || '', err: (r.stderr || '') + (r.error ? String(r.error) : '') };
+}
+// Wine's version when the Windows mode runs under Wine, asked of Wine itself
+// (ntdll's wine_get_version); null on Windows and on Linux.
+let wineVersionSeen;
+function wineVersion() {
+  if (wineVersionSeen === undefined) {
+    wineVersionSeen = null;
+    if (windowsMode) {
+      const r = probe('wine');
+      if (r.status === 0) wineVersionSeen = r.out.trim();
+    }
+  }
+  return wineVersionSeen;
+}
+// What a Windows process needs from its parent's environment: the system's
+// folders (Winsock needs SystemRoot), the user's, and the locale by which
+// Wine maps Unix file names.
+function windowsEnv(extra) {
+  const keep = ['SystemRoot', 'SystemDrive', 'windir', 'TEMP', 'TMP', 'USERPROFILE', 'APPDATA', 'LOCALAPPDATA',
+    'ComSpec', 'PATHEXT', 'LANG', 'LC_ALL'];
+  const env = {};
+  for (const k of keep) if (process.env[k] !== undefined) env[k] = process.env[k];
+  return { ...env, ...extra };
+}
+// The skip of a row that only Windows itself can confirm: it runs in the
+// Windows mode on Windows; under Wine it says what Wine shows instead, as
+// Wine itself tells that it is Wine.
+function onlyWindows(wineShows) {
+  if (!windowsMode) return 'a row of the Windows mode (Windows Node on Windows)';
+  const version = wineVersion();
+  return version ? `Wine: ${wineShows} (wine ${version})` : false;
+}
+// The system's build number (10.0.BUILD), as Windows reports it to Node.
+const windowsBuildNumber = () => Number(os.release().split('.')[2]);
+// Whether SChannel offers TLS 1.3 to the program: Windows from build 20348
+// (Server 2022, Windows 11) does; neither Wine does.
+const schannelTls13 = () => windowsMode && !wineVersion() && windowsBuildNumber() >= 20348;
+const systemFolders = () => [path.join(process.env.SystemRoot || 'C:\\Windows', 'System32'),
+  process.env.SystemRoot || 'C:\\Windows'];
 // The first Windows program of a wineserver starts Wine's own services, which
 // keep the standard handles they were started with: start them here, on
 // nothing, so that they hold no pipe of a test's program open.
@@ -42,15 +99,16 @@ if (underWine) {
 
 // A path as the program sees it: under Wine, Z: is the Unix root; relative paths stay as they are.
 const programPath = (p) => (underWine && p.startsWith('/') ? 'Z:' + p.replace(/\//g, '\\') : p);
-const browserProgram = underWine ? 'rundll32.exe' : 'xdg-open';
+const browserProgram = windowsProgram ? 'rundll32.exe' : 'xdg-open';
 const lobbyPort = 24777;  // the e2e build's KESTRUNE_LOBBY_URL names it
 const gamePort = 24650;
 
 let certDir;
 function certs() {
   if (!certDir) {
-    certDir = path.join(os.tmpdir(), `kestrune-e2e-tls-certs-${process.getuid()}`);
-    execFileSync(path.join(testsDir, 'peers', 'make_certs.sh'), [certDir]);
+    // Windows has no user ids; its temporary folder is the user's own.
+    certDir = path.join(os.tmpdir(), `kestrune-e2e-tls-certs-${windowsMode ? 'win' : process.getuid()}`);
+    makeCerts(certDir);
   }
   return certDir;
 }
@@ -85,6 +143,11 @@ class Proc {
     });
   }
   send(line) { this.child.stdin.write(line + '\n'); }
+  // Ctrl+C: SIGINT, or in the Windows mode the console event, as a key press
+  // in the program's console window makes it.
+  interrupt() { consoleEvent(this.child, 'ctrl-c', 'SIGINT'); }
+  // Ctrl+Break: the Windows mode only.
+  interruptBreak() { consoleEvent(this.child, 'ctrl-break'); }
   async stop() {
     if (this.child.exitCode === null && this.child.signalCode === null) {
       this.child.stdin.end();
@@ -95,31 +158,51 @@ class Proc {
   }
 }
 
+function consoleEvent(child, event, signal) {
+  if (!windowsMode) {
+    if (!signal) throw new Error(`no ${event} outside the Windows mode`);
+    child.kill(signal);
+    return;
+  }
+  const r = probe(event, String(child.pid));
+  if (r.status !== 0) throw new Error(`winprobe ${event} ${child.pid}: status ${r.status} ${r.err}`);
+}
+
+// A Node peer (tests/peers) as a process of its own, by the Node that runs
+// these tests.
+const nodePeer = (script, args = [], options = {}) =>
+  new Proc(process.execPath, [path.join(testsDir, 'peers', script), ...args], options);
+
+// A Windows program started directly; with every standard handle a pipe, it
+// gets a console of its own (no window), as a program started from
+// Explorer has one: console events then reach it and nobody else.
+const windowsProc = (program, args, { env = {}, ...options } = {}) =>
+  new Proc(program, args, { windowsHide: true, ...options, env: windowsEnv(env) });
+
 // The lobby with the test CA's certificate, or with the key and certificate
 // in certDir; tlsVersion: the one TLS version it speaks (lobby.js).
 async function startLobby(certDir = certs(), { tlsVersion } = {}) {
-  const lobby = new Proc('node', [path.join(testsDir, 'peers', 'lobby.js'), certDir, String(lobbyPort),
-    ...(tlsVersion ? [tlsVersion] : [])]);
+  const lobby = nodePeer('lobby.js', [certDir, String(lobbyPort), ...(tlsVersion ? [tlsVersion] : [])]);
   await lobby.waitFor('{"port"');
   lobby.command = async (line) => { lobby.send(line); await lobby.waitFor('ok '); };
   return lobby;
 }
 
 // bind: how the stand-in holds the port (game.js lists the ways); quiet: no
-// line per datagram. Under Wine the stand-in is a Windows program, as the
+// line per datagram. For the Windows program the stand-in is a Windows program, as the
 // game is: Wine 10, like Windows, lists only Windows programs' sockets in
 // its endpoint table. game.pid is its process id as the system it runs on
 // counts them.
 async function startGame(port = gamePort, bind = 'loopback', { quiet = false } = {}) {
   const args = [String(port), bind, ...(quiet ? ['quiet'] : [])];
-  const game = underWine
+  const stay = process.env.KESTRUNE_PEER_STAY ? { KESTRUNE_PEER_STAY: '1' } : {};
+  const game = windowsMode ? windowsProc(wine.game, args, { env: stay }) : underWine
     ? new Proc(wine.loader, [wine.game, ...args], {
       env: {
-        WINEPREFIX: wine.prefix, WINEDEBUG: '-all', PATH: '/nonexistent',
-        ...(process.env.KESTRUNE_PEER_STAY ? { KESTRUNE_PEER_STAY: '1' } : {}),
+        WINEPREFIX: wine.prefix, WINEDEBUG: '-all', PATH: '/nonexistent', ...stay,
       },
     })
-    : new Proc('node', [path.join(testsDir, 'peers', 'game.js'), ...args]);
+    : nodePeer('game.js', args);
   const ready = await game.waitFor('ready');
   game.pid = Number(ready.split(' ')[2]);
   return game;
@@ -129,15 +212,17 @@ async function startGame(port = gamePort, bind = 'loopback', { quiet = false } =
 // dir/<file>, and writes output (if any) to its standard output: a shell
 // script on Linux, a copy of the fake built for Windows under Wine. With
 // hang, it then never exits (on Linux it also starts a child that holds its
-// output, and lists both ids in dir/<file>.pids for childrenLeft).
-function fakeProgram(dir, name, file, output, { hang = false } = {}) {
-  if (underWine) {
+// output, and lists both ids in dir/<file>.pids for childrenLeft); with
+// crash (the Windows fake only), it crashes once it has written them.
+function fakeProgram(dir, name, file, output, { hang = false, crash = false } = {}) {
+  if (windowsProgram) {
     const base = name.replace(/\.exe$/, '');
     fs.copyFileSync(path.join(wine.fakes, base + '.exe'), path.join(dir, name));
     if (output !== undefined) fs.writeFileSync(path.join(dir, base + '.out'), output);
     if (hang) fs.writeFileSync(path.join(dir, base + '.sleep'), 'child');
-    // The fake writes next to itself; the test reads dir/<file>.
-    try { fs.symlinkSync(path.join(dir, base + '.args'), path.join(dir, file)); } catch { /* already there */ }
+    if (crash) fs.writeFileSync(path.join(dir, base + '.crash'), 'crash');
+    // The fake writes next to itself, into the file that <base>.record names.
+    fs.writeFileSync(path.join(dir, base + '.record'), file);
     return;
   }
   const out = output === undefined ? '' : `cat '${dir}/${name}.out'\n`;
@@ -161,6 +246,12 @@ function childrenLeft(dir, prefix) {
         env: fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0') };
     } catch { return null; }  // gone
   };
+  if (windowsMode) {
+    // The processes whose program lies in dir, as the system lists them.
+    const r = probe('procs', dir);
+    if (r.status !== 0) throw new Error(`winprobe procs: status ${r.status} ${r.err}`);
+    return r.out.split(/\r?\n/).filter(Boolean);
+  }
   if (!underWine) {
     return fs.readdirSync(dir).filter((f) => f.endsWith('.pids'))
       .flatMap((f) => fs.readFileSync(path.join(dir, f), 'utf8').split('\n').filter(Boolean))
@@ -181,13 +272,23 @@ function fakeBrowserDir() {
 }
 
 // What the fake browser records when the program opens url.
-const browserArguments = (url) => (underWine ? `url.dll,FileProtocolHandler\n${url}\n` : `${url}\n`);
+const browserArguments = (url) => (windowsProgram ? `url.dll,FileProtocolHandler\n${url}\n` : `${url}\n`);
 
 // Starts kestrune-host; resolves once its start-up message is complete.
 // args: the command line after the program's name (it takes none).
 async function startHost({ binary = hostBinary, cwd = os.tmpdir(), pathDirs = [fakeBrowserDir()], env = {},
   retryQuietEnd = true, args = [] } = {}) {
-  const host = underWine
+  const host = windowsMode
+    ? windowsProc(binary, args, {
+      cwd,
+      env: {
+        // Put first on PATH, before the system's folders.
+        PATH: [...pathDirs, ...systemFolders()].join(';'),
+        KESTRUNE_CA_FILE: path.join(certs(), 'ca.pem'),
+        ...env,
+      },
+    })
+    : underWine
     ? new Proc(wine.loader, [binary, ...args], {
       cwd,
       env: {
@@ -303,6 +404,13 @@ function wineserverPid() {
 }
 
 function udpSockets(pid) {
+  if (windowsMode) {
+    // The system's endpoint table (Wine 10 builds it from the wineserver's
+    // sockets, as Windows does from its own).
+    const r = probe('udp', String(pid));
+    if (r.status !== 0) throw new Error(`winprobe udp: status ${r.status} ${r.err}`);
+    return Number(r.out.trim());
+  }
   if (underWine) pid = wineserverPid();
   // Sockets of the process that the kernel lists as UDP.
   const inodes = new Set(fs.readdirSync(`/proc/${pid}/fd`).map((fd) => {
@@ -370,7 +478,12 @@ function parseCheckLine(line) {
 // by name.
 function selfCheck({ binary = hostBinary, env = {} } = {}) {
   const ca = path.join(certs(), 'ca.pem');
-  const child = underWine
+  const child = windowsMode
+    ? spawn(binary, ['--self-check'], {
+      cwd: os.tmpdir(), windowsHide: true,
+      env: windowsEnv({ PATH: systemFolders().join(';'), KESTRUNE_CA_FILE: ca, ...env }),
+    })
+    : underWine
     ? spawn(wine.loader, [binary, '--self-check'], {
       cwd: os.tmpdir(),
       env: {
@@ -388,7 +501,9 @@ function selfCheck({ binary = hostBinary, env = {} } = {}) {
   child.stdout.on('data', (d) => { out += d; });
   child.stderr.on('data', (d) => { err += d; });
   const killer = setTimeout(() => child.kill('SIGKILL'), 60000);
-  return new Promise((resolve) => child.on('exit', (code) => {
+  // 'close', not 'exit': the report's last lines may still be in the pipe
+  // when the process has ended (seen with Windows pipes).
+  return new Promise((resolve) => child.on('close', (code) => {
     clearTimeout(killer);
     const lines = out.split(/\r?\n/).filter((l) => l !== '');
     const checks = {};
@@ -401,8 +516,9 @@ function selfCheck({ binary = hostBinary, env = {} } = {}) {
 }
 
 module.exports = {
-  hostBinary, gamePort, lobbyPort, certs, Proc, startLobby, startGame, startHost, fakeBrowserDir, fakeProgram, childrenLeft,
+  hostBinary, gamePort, lobbyPort, certs, Proc, nodePeer, startLobby, startGame, startHost, fakeBrowserDir, fakeProgram, childrenLeft,
   request,
   openDescriptors, udpSockets, keepAliveTimers, player, sleep, until, rootDir, underWine, programPath, browserProgram, browserArguments,
-  wine, selfCheck, parseCheckLine,
+  wine, selfCheck, parseCheckLine, windowsMode, windowsProgram, linuxOnly, wineVersion, windowsEnv, systemFolders,
+  onlyWindows, windowsBuildNumber, schannelTls13,
 };

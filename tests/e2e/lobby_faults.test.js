@@ -7,7 +7,7 @@
 const { test, before, after, beforeEach, afterEach } = require('node:test');
 const assert = require('node:assert');
 const {
-  startHost, startGame, certs, lobbyPort, openDescriptors, udpSockets, until, sleep, underWine,
+  startHost, startGame, certs, lobbyPort, openDescriptors, udpSockets, until, sleep, windowsProgram,
 } = require('./helpers');
 const { FaultLobby, frame, closeFrame, relayFrame, tlsRecord } = require('../peers/fault_lobby');
 
@@ -92,7 +92,8 @@ beforeEach(async () => {
   host = await startHost();
   await host.state();
   await sleep(100);
-  idle = { fds: openDescriptors(host.child.pid), udp: udpSockets(host.child.pid) };
+  // Descriptors are Linux's: the Windows program's handles are not counted.
+  idle = { fds: windowsProgram ? null : openDescriptors(host.child.pid), udp: udpSockets(host.child.pid) };
 });
 afterEach(() => host.child.kill('SIGKILL'));
 
@@ -188,7 +189,7 @@ for (const phase of phases) {
       assert.ok(polls.slowest < slowestPollMs, `slowest state reply ${polls.slowest} ms`);
       // Under Wine the handles of every Windows program, Wine's own services
       // among them, live in the wineserver: only its UDP sockets say anything.
-      if (!underWine) {
+      if (!windowsProgram) {
         await until(() => openDescriptors(host.child.pid) === idle.fds, 5000)
           .catch(() => assert.strictEqual(openDescriptors(host.child.pid), idle.fds));
       }

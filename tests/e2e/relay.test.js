@@ -71,12 +71,14 @@ function numberOf(p) {
 }
 
 test('the relay action: each player in the order of arrival, exact counts, what was dropped', async () => {
-  const notLive = '{"live":false,"seconds":0,"players":[],"dropped":0}\n';
+  const notLive = '{"live":false,"seconds":0,"lobby":{"rttMs":null,"rttMedianMs":null,"rttMaxMs":null,' +
+    '"pingsSent":0,"pingsLost":0,"lostLastMinute":0,"lostInRow":0,"bytesUp":0,"bytesDown":0,"queuedBytes":0,' +
+    '"queuedMs":0},"gameSilent":false,"players":[],"dropped":0}\n';
   assert.strictEqual((await host.post('relay')).body, notLive);
   const room = await publish();
   const live = await host.relay();
-  assert.deepStrictEqual(Object.keys(live), ['live', 'seconds', 'players', 'dropped']);
-  assert.deepStrictEqual([live.live, live.players, live.dropped], [true, [], 0]);
+  assert.deepStrictEqual(Object.keys(live), ['live', 'seconds', 'lobby', 'gameSilent', 'players', 'dropped']);
+  assert.deepStrictEqual([live.live, live.gameSilent, live.players, live.dropped], [true, false, [], 0]);
 
   const a = await player(room.address);
   const b = await player(room.address);
@@ -112,16 +114,19 @@ test('the relay action: each player in the order of arrival, exact counts, what 
 
   const expected = [a, b].map((p) => {
     const [toGame, fromGame, bytesToGame, bytesFromGame] = want.get(p);
-    return { number: numberOf(p), toGame, fromGame, bytesToGame, bytesFromGame };
+    return { number: numberOf(p), order: p === a ? 1 : 2, toGame, fromGame, bytesToGame, bytesFromGame };
   });
   const r = await until(async () => { const x = await host.relay(); return x.dropped === dropped && x; }, 5000);
   assert.strictEqual(r.live, true);
   assert.ok(r.seconds >= 0 && r.seconds < 60, `seconds ${r.seconds}`);
   r.players.forEach((p) => {
-    assert.deepStrictEqual(Object.keys(p), ['number', 'toGame', 'fromGame', 'bytesToGame', 'bytesFromGame', 'idleMs']);
+    assert.deepStrictEqual(Object.keys(p),
+      ['number', 'order', 'toGame', 'fromGame', 'bytesToGame', 'bytesFromGame', 'idleMs', 'gameIdleMs']);
     assert.ok(p.idleMs >= 0 && p.idleMs < 5000, `idleMs ${p.idleMs}`);
+    // Both have had answers from the game; b's last datagram got none.
+    assert.ok(p.gameIdleMs >= 0 && p.gameIdleMs < 5000, `gameIdleMs ${p.gameIdleMs}`);
   });
-  assert.deepStrictEqual(r.players.map(({ idleMs, ...rest }) => rest), expected);
+  assert.deepStrictEqual(r.players.map(({ idleMs, gameIdleMs, ...rest }) => rest), expected);
   // Quiet players' idle time grows; the state reply is as it always was.
   await sleep(1200);
   const later = await host.relay();
@@ -176,7 +181,7 @@ for (const how of ['exit', 'SIGINT']) {
   test(`${how} while live ends the process with status 0`, async () => {
     await publish();
     if (how === 'exit') await host.post('exit');
-    else host.child.kill('SIGINT');
+    else host.interrupt();
     const { code, signal } = await host.exited;
     assert.deepStrictEqual([code, signal], [0, null]);
     assert.match(await lobby.waitFor('host-closed '), /^host-closed 1006/);

@@ -4,7 +4,7 @@
 // that meets the game's answers on their way out.
 const { test, before, after, beforeEach, afterEach } = require('node:test');
 const assert = require('node:assert');
-const { startHost, startGame, certs, lobbyPort, gamePort, until, sleep, underWine } = require('./helpers');
+const { startHost, startGame, certs, lobbyPort, gamePort, until, sleep, windowsProgram } = require('./helpers');
 const { FaultLobby, closeFrame, relayFrame } = require('../peers/fault_lobby');
 
 const liveEnd = '与大厅的连接已断开或已达 6 小时时限，请重新发布。';
@@ -40,7 +40,7 @@ const answers = (conn) => conn.fromHost.filter((f) => f.opcode === 2).length;
 // four times what it costs natively (250 us against 60 us for a round trip
 // on this kind of machine), and with one core taken by something else a
 // turn of the loop there has been measured at up to 191 ms.
-const floodReplyBoundMs = underWine ? 400 : 100;
+const floodReplyBoundMs = windowsProgram ? 400 : 100;
 
 test('a flood from the lobby: the page answers at once and the game\'s answers keep coming back', async () => {
   const players = 4;

@@ -13,7 +13,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const {
-  Proc, certs, startLobby, startGame, startHost, underWine, selfCheck, parseCheckLine, rootDir, fakeProgram, wine,
+  Proc, certs, startLobby, startGame, startHost, windowsProgram, underWine, linuxOnly, nodePeer, schannelTls13, selfCheck, parseCheckLine, rootDir, fakeProgram, wine,
   programPath, childrenLeft,
 } = require('./helpers');
 
@@ -61,7 +61,7 @@ function hangingChildren() {
     read: (file) => { try { return fs.readFileSync(path.join(dir, file), 'utf8'); } catch { return null; } },
     cleanup: () => fs.rmSync(dir, { recursive: true, force: true }),
   };
-  if (!underWine) return children;
+  if (!windowsProgram) return children;
   const prefix = path.join(dir, 'prefix');
   children.prefix = prefix;
   execFileSync('cp', ['-a', '--reflink=auto', wine.prefix, prefix]);
@@ -92,20 +92,40 @@ function hangingChildren() {
 function assertOwner(r, game) {
   const facts = r.checks.game.facts;
   const owner = [facts['owner.0.pid'], facts['owner.0.exe']];
-  const expected = underWine ? programPath(wine.game) : fs.readlinkSync(`/proc/${game.pid}/exe`);
+  const expected = windowsProgram ? programPath(wine.game) : fs.readlinkSync(`/proc/${game.pid}/exe`);
   assert.deepStrictEqual(owner, [String(game.pid), expected], JSON.stringify(facts));
 }
 
 const everyCheck = ['system', 'port-rule', 'game', 'bundle', 'network', 'tls', 'lobby', 'keepalive', 'close'];
 
+// The lobby line's pings: every one answered, lowest <= median <= highest,
+// each at least the lobby's own delay, within the margin of the machine's
+// scheduling (which must hold with one core busy); and a note after the line
+// exactly when the highest reaches the figure the note explains.
+const rttMarginMs = 250;
+const highRoundTripMs = 200;
+function assertRoundTrips(r, delayMs) {
+  const f = r.checks.lobby.facts;
+  assert.deepStrictEqual([f['ping.sent'], f['ping.answered']], ['5', '5'], JSON.stringify(f));
+  const [min, median, max] = ['rtt.min.ms', 'rtt.median.ms', 'rtt.max.ms'].map((k) => Number(f[k]));
+  assert.ok(min <= median && median <= max, JSON.stringify(f));
+  assert.ok(min >= delayMs && max <= delayMs + rttMarginMs, JSON.stringify(f));
+  const at = r.lines.findIndex((l) => l.startsWith('[ok] ') && l.includes(' lobby:'));
+  const note = r.lines[at + 1].startsWith('#') ? r.lines[at + 1] : null;
+  if (max >= highRoundTripMs) assert.match(note ?? '', /^# 提示：到大厅的往返时间/, r.out);
+  else assert.strictEqual(note, null, r.out);
+}
+
 // What a lobby that works shows; TLS 1.3 with the Node lobby's session
-// tickets on Linux, TLS 1.2 through SChannel under Wine.
+// tickets on Linux and through SChannel where it offers 1.3 (Windows from
+// build 20348), TLS 1.2 through SChannel under Wine and on older Windows.
 function assertLobbyWorks(r) {
   const { tls, lobby, keepalive } = r.checks;
+  const tls13 = !windowsProgram || schannelTls13();
   assert.strictEqual(tls.status, 'ok');
   assert.strictEqual(tls.facts.verified, 'yes');
-  assert.strictEqual(tls.facts.protocol, underWine ? 'TLS1.2' : 'TLS1.3');
-  assert.strictEqual(tls.facts.backend, underWine ? 'schannel' : 'openssl');
+  assert.strictEqual(tls.facts.protocol, tls13 ? 'TLS1.3' : 'TLS1.2');
+  assert.strictEqual(tls.facts.backend, windowsProgram ? 'schannel' : 'openssl');
   assert.match(tls.facts['chain.0.subject'], /CN=localhost/);
   assert.match(tls.facts['chain.0.issuer'], /CN=Kestrune test CA/);
   assert.strictEqual(tls.facts['chain.sent'], '1');
@@ -113,8 +133,12 @@ function assertLobbyWorks(r) {
   assert.strictEqual(lobby.facts['ws.status'], '101');
   assert.strictEqual(lobby.facts['close.sent'], '1000');
   assert.strictEqual(lobby.facts['close.peer'], '1000');
-  if (underWine) {
-    // Wine's SChannel handles what comes after the handshake itself.
+  assertRoundTrips(r, 0);
+  if (windowsProgram && tls13) {
+    // The lobby's TLS 1.3 session tickets come to the program as SEC_I_RENEGOTIATE.
+    assert.ok(Number(lobby.facts['tls.renegotiate']) >= 1, `renegotiate: ${lobby.facts['tls.renegotiate']}`);
+  } else if (windowsProgram) {
+    // TLS 1.2: nothing comes after the handshake.
     assert.strictEqual(lobby.facts['tls.renegotiate'], '0');
   } else {
     assert.ok(Number(lobby.facts['tls.tickets']) >= 1, `tickets: ${lobby.facts['tls.tickets']}`);
@@ -122,12 +146,12 @@ function assertLobbyWorks(r) {
   assert.strictEqual(r.checks.network.facts.hop, 'lobby');
   assert.strictEqual(keepalive.facts.enabled, 'yes');
   // Wine may take the options or only the older ioctl; Linux takes the options.
-  assert.match(keepalive.facts.via, underWine ? /^(options|ioctl)$/ : /^options$/);
+  assert.match(keepalive.facts.via, windowsProgram ? /^(options|ioctl)$/ : /^options$/);
   // The bound on unacknowledged data: Linux's user timeout, Windows's TCP_MAXRT.
-  if (underWine) assert.ok(!('user-timeout.ms' in keepalive.facts), JSON.stringify(keepalive.facts));
+  if (windowsProgram) assert.ok(!('user-timeout.ms' in keepalive.facts), JSON.stringify(keepalive.facts));
   else assert.strictEqual(keepalive.facts['user-timeout.ms'], '55000');
-  assert.strictEqual('maxrt.s' in keepalive.facts, underWine);
-  if (!underWine) {
+  assert.strictEqual('maxrt.s' in keepalive.facts, windowsProgram);
+  if (!windowsProgram) {
     assert.strictEqual(keepalive.status, 'ok');
     assert.deepStrictEqual([keepalive.facts['idle.s'], keepalive.facts['interval.s'], keepalive.facts.count], ['30', '5', '5']);
   }
@@ -140,6 +164,7 @@ const rows = [
     winsockTrace: true,
     check: (r) => {
       assertLobbyWorks(r);
+      // Wine's trace of the program's sockets, where Linux reads it.
       if (underWine) {
         const sockets = socketsOf(r.err);
         // The trace was read: the loopback stand-in is there.
@@ -159,6 +184,15 @@ const rows = [
     lobbySaw: (lines) => {
       assert.ok(lines.includes('host-closed 1000 '), lines.join('\n'));
       assert.ok(!lines.some((l) => l.startsWith('create ')), lines.join('\n'));
+    },
+  },
+  {
+    name: 'a lobby that answers each ping 300 ms late: the round trip, and the note that says what it means',
+    exit: 0,
+    mode: 'mode pongdelay 300',
+    check: (r) => {
+      assert.strictEqual(r.checks.lobby.status, 'ok');
+      assertRoundTrips(r, 300);
     },
   },
   {
@@ -197,7 +231,7 @@ const rows = [
       assert.strictEqual(r.checks.tls.status, 'fail');
       assert.strictEqual(r.checks.tls.facts.verified, 'no');
       // SChannel's refusal is ours; OpenSSL's is its own verify error.
-      if (underWine) assert.strictEqual(r.checks.tls.facts.error, 'certificate');
+      if (windowsProgram) assert.strictEqual(r.checks.tls.facts.error, 'certificate');
       else assert.match(r.checks.tls.facts.error, /^asio\.ssl:\d+$/);
       // Wine's CertNameToStrW quotes this name whatever the flags say.
       assert.match(r.checks.tls.facts['chain.0.issuer'], /CN="?Unknown test CA/);
@@ -262,7 +296,7 @@ const rows = [
       assertLobbyWorks(r);
       assert.strictEqual(r.checks.bundle.facts.reg, 'timeout');
       assert.strictEqual(children.read('reg-args'), 'query\nHKCU\\Software\\Valve\\Steam\n/v\nSteamPath\n');
-      if (underWine) {
+      if (windowsProgram) {
         assert.strictEqual(r.checks.system.facts['cp.child'], 'timeout');
         // The system folder's cmd.exe, by its full path, without AutoRun; never one on PATH.
         assert.strictEqual(fs.readFileSync(path.join(children.system32, 'cmd.cmdline'), 'utf8'),
@@ -286,7 +320,7 @@ const rows = [
       assert.strictEqual(r.checks.network.facts.proxy, 'none');
       assert.strictEqual(r.checks.network.facts.dns, '127.0.0.1');
       assert.strictEqual(r.checks.network.facts['tcp.tried'], '127.0.0.1:24777');
-      assert.strictEqual(r.checks.network.facts['tcp.0.error'], underWine ? 'system:10061' : 'system:111');
+      assert.strictEqual(r.checks.network.facts['tcp.0.error'], windowsProgram ? 'system:10061' : 'system:111');
       assert.ok(!('tcp.1.error' in r.checks.network.facts), JSON.stringify(r.checks.network.facts));
       assert.strictEqual(r.checks.network.facts.hop, 'none');
       for (const name of ['tls', 'lobby', 'keepalive']) assert.strictEqual(r.checks[name].status, 'skip', name);
@@ -295,11 +329,13 @@ const rows = [
 ];
 
 for (const row of rows) {
-  const skip = row.proxy && underWine && 'no Windows build against a non-loopback lobby name (e2e-remote) yet';
+  const skip = (row.proxy && windowsProgram && 'no Windows build against a non-loopback lobby name (e2e-remote) yet') ||
+    (row.hangingChildren && linuxOnly("the cmd.exe that never exits takes the place of the system folder's own " +
+      'in a copy of the Wine prefix, which only a Linux driver can make'));
   test(`--self-check: ${row.name}`, { skip }, async () => {
     const lobby = row.noLobby ? null : await startLobby(row.certFolder ? path.join(certs(), row.certFolder) : undefined);
     const game = row.game ? await startGame(undefined, row.game) : null;
-    const proxy = row.proxy ? new Proc('node', [path.join(rootDir, 'tests', 'peers', 'proxy.js'), 'us er', 'p@ss:wörd']) : null;
+    const proxy = row.proxy ? nodePeer('proxy.js', ['us er', 'p@ss:wörd']) : null;
     const children = row.hangingChildren ? hangingChildren() : null;
     try {
       if (row.mode) await lobby.command(row.mode);
@@ -325,14 +361,14 @@ for (const row of rows) {
         assert.strictEqual(r.checks[name].status, 'ok', `${name}: ${why}`);
       }
       assert.match(r.checks.system.facts.program, /^\d+\.\d+\.\d+\+/);
-      assert.strictEqual(r.checks.system.facts.os, underWine ? 'Windows' : 'Linux');
+      assert.strictEqual(r.checks.system.facts.os, windowsProgram ? 'Windows' : 'Linux');
       const rule = r.checks['port-rule'].facts;
-      assert.strictEqual(rule.rule, underWine ? 'table' : 'bind');
+      assert.strictEqual(rule.rule, windowsProgram ? 'table' : 'bind');
       // Windows's firewall may ask about a wildcard bind: there only the
       // loopback stand-in runs.
-      assert.strictEqual(rule['stand-ins'], underWine ? 'loopback' : 'all');
+      assert.strictEqual(rule['stand-ins'], windowsProgram ? 'loopback' : 'all');
       for (const k of ['v4any', 'v6dual', 'v4loop']) {
-        const ran = !underWine || k === 'v4loop';
+        const ran = !windowsProgram || k === 'v4loop';
         assert.deepStrictEqual([rule[`${k}.held`], rule[`${k}.closed`]], ran ? ['taken', 'free'] : [undefined, undefined], k);
       }
       assert.match(r.checks.game.facts['check.ms'], /^\d+\.\d$/);

@@ -8,7 +8,7 @@
 const { test, before, after, afterEach } = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
-const { Proc, startHost, startGame, certs, lobbyPort, gamePort, udpSockets, until } = require('./helpers');
+const { Proc, startHost, startGame, certs, lobbyPort, gamePort, udpSockets, until, linuxOnly } = require('./helpers');
 const { FaultLobby, relayFrame } = require('../peers/fault_lobby');
 
 const liveEnd = '与大厅的连接已断开或已达 6 小时时限，请重新发布。';
@@ -37,7 +37,9 @@ afterEach(async () => {
 });
 
 for (const [name, rcvbuf] of windows) {
-  test(`a lobby that stops reading, with ${name}, under a burst of answers and then silence: the relay ends within the write bound`, async (t) => {
+  test(`a lobby that stops reading, with ${name}, under a burst of answers and then silence: the relay ends within the write bound`, {
+    skip: linuxOnly('the stalling front is a Python peer that sets a Linux socket\'s receive buffer'),
+  }, async (t) => {
     front = new Proc('/usr/bin/python3', [path.join(__dirname, '..', 'peers', 'stall_front.py'),
       String(lobbyPort), String(lobby.front.address().port), String(rcvbuf)]);
     await front.waitFor('ready');

@@ -7,7 +7,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const {
-  startHost, hostBinary, fakeBrowserDir, fakeProgram, childrenLeft, until, sleep, request, underWine, browserProgram,
+  startHost, hostBinary, fakeBrowserDir, fakeProgram, childrenLeft, until, sleep, request, windowsProgram, linuxOnly, browserProgram,
   browserArguments, programPath,
 } = require('./helpers');
 
@@ -69,7 +69,7 @@ test('"exit" answers first, then the process ends with status 0', async () => {
 
 test('Ctrl+C ends the process with status 0 and nothing printed', async () => {
   const host = await startHost();
-  host.child.kill('SIGINT');
+  host.interrupt();
   const { code, signal } = await host.exited;
   assert.strictEqual(signal, null);
   assert.strictEqual(code, 0);
@@ -77,7 +77,8 @@ test('Ctrl+C ends the process with status 0 and nothing printed', async () => {
 });
 
 test('a listener that cannot be opened prints one line and exits 0', {
-  skip: underWine && 'the sockets of a program under Wine live in the wineserver, outside any network namespace',
+  skip: linuxOnly('a network namespace, which only Linux has') ||
+    (windowsProgram && 'the sockets of a program under Wine live in the wineserver, outside any network namespace'),
 }, (t) => {
   // In a network namespace of its own, with 127.0.0.1 taken off the loopback
   // interface, binding it fails.

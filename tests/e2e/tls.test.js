@@ -6,7 +6,7 @@ const { test } = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
 const {
-  startHost, startLobby, startGame, certs, lobbyPort, until, sleep, underWine, programPath, selfCheck,
+  startHost, startLobby, startGame, certs, lobbyPort, until, sleep, windowsProgram, windowsMode, wineVersion, programPath, selfCheck,
 } = require('./helpers');
 const { FaultLobby } = require('../peers/fault_lobby');
 
@@ -23,7 +23,7 @@ for (const [name, folder, accepted, env] of [
   ['a certificate from an unknown CA that the server sends', 'unknown-ca-sent', false],
   ['a certificate from an unknown CA that the server does not send', 'unknown-ca-unsent', false],
   ['an expired certificate', 'expired', false],
-  [`the test CA's certificate when only SSL_CERT_FILE names the CA`, '', !underWine, onlySslCertFile],
+  [`the test CA's certificate when only SSL_CERT_FILE names the CA`, '', !windowsProgram, onlySslCertFile],
 ]) {
   test(`${accepted ? 'accepts' : 'refuses'} ${name}`, async () => {
     const lobby = await startLobby(path.join(certs(), folder));
@@ -55,7 +55,10 @@ for (const [name, folder, accepted, env] of [
 // in the handshake (its minimum is set); SChannel under Wine completes it,
 // as neither Wine heeds the protocols that the credentials allow, and the
 // program refuses after it: the self-check's tls line names TLS 1.1.
-test('refuses a lobby that speaks only TLS 1.1', async () => {
+test('refuses a lobby that speaks only TLS 1.1', {
+  skip: windowsMode && !wineVersion() &&
+    "Windows: SChannel refuses TLS 1.1 in the handshake itself (windows.test.js), before the program's own floor",
+}, async () => {
   const lobby = await startLobby(undefined, { tlsVersion: 'TLSv1.1' });
   const game = await startGame();
   let host;
@@ -72,7 +75,7 @@ test('refuses a lobby that speaks only TLS 1.1', async () => {
     assert.strictEqual(r.code, 1, r.out);
     assert.strictEqual(tls.status, 'fail', r.out);
     assert.strictEqual(r.checks.lobby.status, 'skip', r.out);
-    if (underWine) {
+    if (windowsProgram) {
       assert.strictEqual(tls.facts.protocol, 'TLS1.1', r.out);
       assert.strictEqual(tls.facts.error, 'tls', r.out);
     } else {
@@ -95,7 +98,7 @@ test('refuses a lobby that speaks only TLS 1.1', async () => {
 // connection then and there; a check that ends in time publishes the room.
 // Under Wine only: the Linux program checks the chain inside OpenSSL's
 // handshake, where nothing waits on the network.
-const chainCheckSkip = !underWine && 'the Linux program has no certificate check of its own to hold up';
+const chainCheckSkip = !windowsProgram && 'the Linux program has no certificate check of its own to hold up';
 const slowestPollMs = 1500;  // a loop held by the check would stall a poll for as long as the check
 for (const row of [
   { name: 'a stop ends the start at once', checkMs: 20000, stopAfterMs: 2000, endsAfterMs: [2000, 3500], error: '' },

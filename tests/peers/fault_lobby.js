@@ -9,7 +9,9 @@
 //     than follows.
 // Each accepted host connection gets a `plan`: the phase at which to act and
 // the action (a function of the connection). Connections without a plan, and
-// every phase before the planned one, behave like a normal lobby.
+// every phase before the planned one, behave like a normal lobby, except
+// that the host's pings go unanswered unless `pongDelayMs` is set: then each
+// is answered with its own payload that many milliseconds after it arrived.
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const net = require('node:net');
@@ -91,6 +93,7 @@ class FaultLobby {
     this.port = port;
     this.plans = [];  // for the next connections, in order
     this.conns = [];
+    this.pongDelayMs = null;
   }
 
   async start() {
@@ -183,6 +186,9 @@ class FaultLobby {
 
   onHostFrame(conn, f) {
     conn.fromHost.push(f);
+    if (f.opcode === 9 && this.pongDelayMs !== null) {
+      setTimeout(() => { if (!conn.tls.destroyed) conn.tls.write(frame(10, f.payload)); }, this.pongDelayMs);
+    }
     if (f.opcode === 8 || conn.create !== null) {
       if (f.opcode === 2 && f.payload.length >= 6) {
         const n = f.payload.readUInt32BE(0);

@@ -17,7 +17,9 @@
 //   mode closebefore | mode welcome RAW_JSON | mode binary | mode size N |
 //   mode mute RAW_JSON (send it as the Welcome, then read nothing more, so a
 //   close frame from the host is never answered) |
-//   mode echo (relay frames come straight back to the host, for benchmarks)
+//   mode echo (relay frames come straight back to the host, for benchmarks) |
+//   mode pongdelay MS (the host's pings are answered MS milliseconds late; the
+//   other modes answer at once)
 //   close [CODE]   close every live relay with a close frame
 //   drop           cut every live relay's connection without one
 //   send HEX       send one binary message to every live host
@@ -65,6 +67,7 @@ const server = https.createServer({
 });
 
 const wss = new WebSocketServer({ noServer: true, perMessageDeflate: false, maxPayload: 1 << 20 });
+const slowPongs = new WebSocketServer({ noServer: true, perMessageDeflate: false, maxPayload: 1 << 20, autoPong: false });
 
 server.on('upgrade', (req, socket, head) => {
   if (new URL(req.url, 'https://x').pathname !== '/api/host') {
@@ -75,7 +78,15 @@ server.on('upgrade', (req, socket, head) => {
     socket.end(`HTTP/1.1 ${mode.arg} Refused\r\nContent-Length: 0\r\nConnection: close\r\n\r\n`);
     return;
   }
-  wss.handleUpgrade(req, socket, head, (ws) => host(ws, { ...mode }));
+  const m = { ...mode };
+  if (m.name === 'pongdelay') {
+    slowPongs.handleUpgrade(req, socket, head, (ws) => {
+      ws.on('ping', (data) => setTimeout(() => { if (ws.readyState === ws.OPEN) ws.pong(data); }, Number(m.arg)));
+      host(ws, m);
+    });
+    return;
+  }
+  wss.handleUpgrade(req, socket, head, (ws) => host(ws, m));
 });
 
 function host(ws, m) {

@@ -1,12 +1,15 @@
-// Stands in for rundll32.exe, reg.exe and cmd.exe in the tests under Wine.
-// It appends its arguments, one per line in UTF-8, to "<its name>.args" in
-// its own folder, and its whole command line, as one line, to
+// Stands in for rundll32.exe, reg.exe and cmd.exe in the tests of the
+// Windows program. It appends its arguments, one per line in UTF-8, to
+// "<its name>.args" in its own folder (or to the file there that
+// "<its name>.record" names, so that a test need not make a link), and its whole command line, as one line, to
 // "<its name>.cmdline"; writes the bytes of "<its name>.out" from there to
 // its standard output if that file exists; and exits with status 0. When
 // "<its name>.sleep" exists it never exits instead, and appends its process
 // id to "<its name>.pids" first; if that file says "grandchild", it starts a
 // copy of itself (argument --grandchild) that inherits its standard output
 // and never exits, and exits itself, so that the copy holds the output open.
+// When "<its name>.crash" exists it crashes instead (an access violation
+// that nothing handles), after writing its arguments.
 #include <windows.h>
 
 #include <string>
@@ -52,8 +55,17 @@ int wmain(int argc, wchar_t** argv) {
 
     std::string lines;
     for (int i = 1; i < argc; ++i) lines += utf8(argv[i]) + "\n";
-    append(base + L".args", lines);
+    std::string record;
+    const std::wstring folder = base.substr(0, base.find_last_of(L"\\/") + 1);
+    if (readStart(base + L".record", record) && !record.empty() && record.find_first_of("\\/:") == std::string::npos) {
+        append(folder + std::wstring(record.begin(), record.end()), lines);
+    } else {
+        append(base + L".args", lines);
+    }
     append(base + L".cmdline", utf8(GetCommandLineW()) + "\n");
+
+    std::string crash;
+    if (readStart(base + L".crash", crash)) RaiseException(EXCEPTION_ACCESS_VIOLATION, EXCEPTION_NONCONTINUABLE, 0, nullptr);
 
     const HANDLE out = CreateFileW((base + L".out").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                    FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -106,25 +106,37 @@ TEST(App, RelayJson) {
     App app;
     AppLock lock(app);
     const std::chrono::steady_clock::time_point now{100h};
-    const std::string idle = "{\"live\":false,\"seconds\":0,\"players\":[],\"dropped\":0}\n";
+    const std::string noLine =
+        "\"lobby\":{\"rttMs\":null,\"rttMedianMs\":null,\"rttMaxMs\":null,\"pingsSent\":0,\"pingsLost\":0,"
+        "\"lostLastMinute\":0,\"lostInRow\":0,\"bytesUp\":0,\"bytesDown\":0,\"queuedBytes\":0,\"queuedMs\":0}";
+    const std::string idle = "{\"live\":false,\"seconds\":0," + noLine + ",\"gameSilent\":false,\"players\":[],\"dropped\":0}\n";
     EXPECT_EQ(encodeRelay(app, now), idle);
 
     FixedRelay relay;
     relay.t.liveSince = now - 3723999ms;
-    relay.t.players = {{7, 3, 2, 30, 28, 1500ms}, {0xfffffffeu, 1, 0, 2048, 0, 0ms}};
+    relay.t.players = {{7, 1, 3, 2, 30, 28, 1500ms, 250ms}, {0xfffffffeu, 3, 1, 0, 2048, 0, 0ms, std::nullopt}};
     relay.t.dropped = 4;
+    relay.t.gameSilent = true;
+    relay.t.lobby = {41ms, 38ms, 120ms, 25, 2, 1, 0, 123456, 7890123, 4100, 230ms};
     app.relay = &relay;
     // Counts left behind by a relay that is no longer the live room are not shown.
     EXPECT_EQ(encodeRelay(app, now), idle);
 
     app.uiState.Active = std::make_shared<Room>();
     EXPECT_EQ(encodeRelay(app, now),
-              "{\"live\":true,\"seconds\":3723,\"players\":["
-              "{\"number\":7,\"toGame\":3,\"fromGame\":2,\"bytesToGame\":30,\"bytesFromGame\":28,\"idleMs\":1500},"
-              "{\"number\":4294967294,\"toGame\":1,\"fromGame\":0,\"bytesToGame\":2048,\"bytesFromGame\":0,"
-              "\"idleMs\":0}],\"dropped\":4}\n");
+              "{\"live\":true,\"seconds\":3723,"
+              "\"lobby\":{\"rttMs\":41,\"rttMedianMs\":38,\"rttMaxMs\":120,\"pingsSent\":25,\"pingsLost\":2,"
+              "\"lostLastMinute\":1,\"lostInRow\":0,\"bytesUp\":123456,\"bytesDown\":7890123,\"queuedBytes\":4100,"
+              "\"queuedMs\":230},\"gameSilent\":true,\"players\":["
+              "{\"number\":7,\"order\":1,\"toGame\":3,\"fromGame\":2,\"bytesToGame\":30,\"bytesFromGame\":28,"
+              "\"idleMs\":1500,\"gameIdleMs\":250},"
+              "{\"number\":4294967294,\"order\":3,\"toGame\":1,\"fromGame\":0,\"bytesToGame\":2048,\"bytesFromGame\":0,"
+              "\"idleMs\":0,\"gameIdleMs\":null}],\"dropped\":4}\n");
     EXPECT_EQ(relay.askedAt, now);
 
     relay.t.players.clear();
-    EXPECT_EQ(encodeRelay(app, now), "{\"live\":true,\"seconds\":3723,\"players\":[],\"dropped\":4}\n");
+    relay.t.lobby = {};
+    relay.t.gameSilent = false;
+    EXPECT_EQ(encodeRelay(app, now),
+              "{\"live\":true,\"seconds\":3723," + noLine + ",\"gameSilent\":false,\"players\":[],\"dropped\":4}\n");
 }

@@ -51,8 +51,9 @@ TEST(GameOpen, TakenOnlyWhileSomethingHoldsThePort) {
     const std::uint16_t port = freePort();
     // Not one descriptor more, not even on the first probe: it uses the loop
     // it is given. (Under Wine a Windows program's sockets live in the
-    // wineserver, not in /proc/self/fd.)
-    const bool countFds = kestrune::test::wineVersion().empty();
+    // wineserver, not in /proc/self/fd; Windows has no such folder.)
+    std::error_code noProc;
+    const bool countFds = kestrune::test::wineVersion().empty() && std::filesystem::is_directory("/proc/self/fd", noProc);
     const std::size_t fds = countFds ? openDescriptors() : 0;
     for (int i = 0; i < 20; ++i) EXPECT_FALSE(gameOpen(io.get_executor(), port));
     if (countFds) {

@@ -21,13 +21,19 @@ using namespace kestrune::platform;
 
 namespace {
 
-// A Unix path of the build as Wine shows it to Windows programs.
-std::string windowsPath(const std::string& unixPath) {
-    std::string p = "Z:" + unixPath;
-    for (char& c : p) {
-        if (c == '/') c = '\\';
+// The build folder, the one above this test program's own (tests/), so that
+// the programs built beside it are found wherever the build was copied to.
+std::filesystem::path buildFolder() {
+    std::wstring self(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+        if (n < self.size()) {
+            self.resize(n);
+            break;
+        }
+        self.resize(self.size() * 2);
     }
-    return p;
+    return std::filesystem::path(self).parent_path().parent_path();
 }
 
 class EnvironmentVariable {
@@ -102,9 +108,12 @@ TEST(WindowsPlatform, RegOutputInTheOemCodePageArrivesAsUtf8WhateverTheParentsCo
     // is 936. The parent (console_parent.exe) sets its console to UTF-8 and
     // runs reg.exe; reg.exe, started with no window, gets a console of its
     // own in the OEM code page and writes GBK, as the fake does.
-    ASSERT_EQ(GetOEMCP(), 936u) << "run the tests in a Chinese locale (under Wine: LC_ALL=zh_CN.UTF-8)";
-    EnvironmentVariable path(L"PATH", windowsPath(KESTRUNE_BINARY_DIR "/console-parent") + ";" +
-                                          windowsPath(KESTRUNE_BINARY_DIR "/fake-gbk"));
+    if (GetOEMCP() != 936) {
+        GTEST_SKIP() << "not a Chinese Windows: the OEM code page is " << GetOEMCP()
+                     << " (936 on a Chinese Windows; under Wine LC_ALL=zh_CN.UTF-8 gives it, as ctest sets)";
+    }
+    EnvironmentVariable path(L"PATH", narrow((buildFolder() / "console-parent").wstring()) + ";" +
+                                          narrow((buildFolder() / "fake-gbk").wstring()));
     const ProgramResult r =
         runProgram("console_parent.exe", {"query", "HKCU\\Software\\Valve\\Steam", "/v", "SteamPath"});
     ASSERT_TRUE(r.ran);
@@ -241,7 +250,7 @@ TEST(WindowsPlatform, ChildProgramsEndWithinTheTimeLimit) {
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);
         std::filesystem::create_directories(dir);
-        std::filesystem::copy_file(KESTRUNE_BINARY_DIR "/e2e-fakes/reg.exe", dir / "sleeper.exe");
+        std::filesystem::copy_file(buildFolder() / "e2e-fakes" / "reg.exe", dir / "sleeper.exe");
         std::ofstream(dir / "sleeper.sleep") << c.sleep;
         std::ofstream(dir / "sleeper.out", std::ios::binary) << "partial\r\n";
         EnvironmentVariable path(L"PATH", narrow(dir.wstring()));
@@ -277,7 +286,7 @@ TEST(WindowsPlatform, SystemProgramsComeFromTheSystemFolder) {
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
     std::filesystem::create_directories(dir);
-    std::filesystem::copy_file(KESTRUNE_BINARY_DIR "/e2e-fakes/cmd.exe", dir / "cmd.exe");
+    std::filesystem::copy_file(buildFolder() / "e2e-fakes" / "cmd.exe", dir / "cmd.exe");
     EnvironmentVariable path(L"PATH", narrow(dir.wstring()));
     const ProgramResult r = runSystemProgram("cmd.exe", {"/d", "/c", "echo", "kestrune"});
     EXPECT_TRUE(r.ran);

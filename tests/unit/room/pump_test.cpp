@@ -32,6 +32,14 @@ std::size_t openDescriptors() {
                                                   std::filesystem::directory_iterator{}));
 }
 
+// Whether this program's sockets are descriptors in /proc/self/fd: on Linux.
+// Under Wine a Windows program's sockets live in the wineserver, and Windows
+// has no such folder.
+bool countsDescriptors() {
+    std::error_code ec;
+    return kestrune::test::wineVersion().empty() && std::filesystem::is_directory("/proc/self/fd", ec);
+}
+
 std::string text(const std::vector<std::byte>& b, std::size_t from = 0) {
     return {reinterpret_cast<const char*>(b.data()) + from, b.size() - from};
 }
@@ -77,7 +85,7 @@ protected:
         lobby = std::make_shared<FakeLobby>(io.get_executor());
         game = std::make_unique<Game>(io);
         io.run_for(1ms);  // the reactor's own descriptors exist from here on
-        baselineFds = openDescriptors();
+        baselineFds = countsDescriptors() ? openDescriptors() : 0;
         kestrune::room::PumpOptions options;
         options.now = [this] { return now; };
         options.app = &app;
@@ -206,8 +214,9 @@ TEST_F(PumpTest, TwentyFourPlayersThenTheSweepMakesRoom) {
 }
 
 TEST_F(PumpTest, AFailedLobbyWriteEndsTheRelayAndClosesEverySocket) {
-    if (!kestrune::test::wineVersion().empty()) {
-        GTEST_SKIP() << "counts /proc/self/fd: under Wine the sockets of a Windows program live in the wineserver";
+    if (!countsDescriptors()) {
+        GTEST_SKIP() << "counts /proc/self/fd: under Wine the sockets of a Windows program live in the wineserver,"
+                        " and Windows has no such folder";
     }
     for (std::uint32_t n = 1; n <= 5; ++n) lobby->pushFrame(n, "hi");
     ASSERT_TRUE(until([&] { return lobby->sent.size() == 5; }));
@@ -220,8 +229,9 @@ TEST_F(PumpTest, AFailedLobbyWriteEndsTheRelayAndClosesEverySocket) {
 }
 
 TEST_F(PumpTest, StopEndsAnIdleRelayAtOnce) {
-    if (!kestrune::test::wineVersion().empty()) {
-        GTEST_SKIP() << "counts /proc/self/fd: under Wine the sockets of a Windows program live in the wineserver";
+    if (!countsDescriptors()) {
+        GTEST_SKIP() << "counts /proc/self/fd: under Wine the sockets of a Windows program live in the wineserver,"
+                        " and Windows has no such folder";
     }
     lobby->pushFrame(1, "hi");
     lobby->pushFrame(2, "hi");
@@ -436,6 +446,16 @@ TEST_F(PumpTest, TheRoomShowsItsPlayersInOrderAndWhatItDropped) {
     EXPECT_EQ(t.players[1].number, 11u);
     EXPECT_EQ(t.dropped, 3u);
 
+    // Player 7 comes back with a fresh socket and keeps his place: listed
+    // first, as every tab and every reload names him alike.
+    lobby->pushFrame(7, "back");
+    ASSERT_TRUE(until([&] { return game->got.size() == 7; }));
+    t = traffic(now);
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> places;
+    for (const auto& p : t.players) places.push_back({p.number, p.order});
+    const std::vector<std::pair<std::uint32_t, std::uint64_t>> wantPlaces = {{7, 1}, {9, 2}, {11, 3}};
+    EXPECT_EQ(places, wantPlaces);
+
     session.cancel();
     ASSERT_TRUE(until([&] { return done; }));
     AppLock lock(app);
@@ -468,4 +488,67 @@ TEST_F(PumpTest, APlayersQuietTimeIsHisOwnWhateverTheGameSendsHim) {
     EXPECT_EQ(t.players[0].fromGame, sent);
     EXPECT_EQ(t.players[0].idle, std::chrono::floor<std::chrono::milliseconds>(now - heSent));
     EXPECT_GE(t.players[0].idle, 1500ms);
+}
+
+// Per player, how long since the game last sent him anything; for the room,
+// whether the game has answered nobody for 5 s while friends send. The
+// friends' own datagrams never make the game look alive.
+TEST_F(PumpTest, AGameThatStopsAnsweringIsFlaggedAfterFiveSecondsOfFriendsSending) {
+    using kestrune::host::AppLock;
+    using kestrune::host::RelayTraffic;
+    const auto traffic = [&](std::chrono::steady_clock::time_point at) {
+        AppLock lock(app);
+        return app.relay ? app.relay->traffic(at) : RelayTraffic{};
+    };
+    const auto t0 = now;
+    lobby->pushFrame(5, "hi");
+    ASSERT_TRUE(until([&] { return lobby->sent.size() == 1; }));
+    game->answer = false;
+    lobby->pushFrame(6, "hi");  // a friend the game never answers
+    ASSERT_TRUE(until([&] { return game->got.size() == 2; }));
+    RelayTraffic t = traffic(t0 + 1s);
+    ASSERT_EQ(t.players.size(), 2u);
+    EXPECT_EQ(t.players[0].gameIdle, 1000ms);
+    EXPECT_EQ(t.players[1].gameIdle, std::nullopt);
+    EXPECT_FALSE(t.gameSilent);
+
+    // Friends go on sending every second; the game answers nobody.
+    std::size_t got = 2;
+    for (int s = 1; s <= 8; ++s) {
+        now = t0 + std::chrono::seconds(s);
+        lobby->pushFrame(s % 2 == 0 ? 5 : 6, "more");
+        ++got;
+        ASSERT_TRUE(until([&] { return game->got.size() == got; }));
+    }
+    struct Row {
+        std::chrono::milliseconds at;
+        bool silent;
+    };
+    // Unanswered since the friend's datagram at t0 (player 6's, after the
+    // game's last answer): flagged from 5 s on, while friends keep sending.
+    for (const Row& r : {Row{4999ms, false}, Row{5000ms, true}, Row{8000ms, true}, Row{13000ms, true},
+                         Row{13001ms, false}}) {
+        EXPECT_EQ(traffic(t0 + r.at).gameSilent, r.silent) << r.at.count();
+    }
+    t = traffic(t0 + 8s);
+    EXPECT_EQ(t.players[0].gameIdle, 8000ms);
+    EXPECT_EQ(t.players[0].idle, 0ms);  // he himself has just sent
+
+    // The game answers one friend again: the flag clears at once.
+    game->answer = true;
+    now = t0 + 9s;
+    lobby->pushFrame(6, "answered");
+    ASSERT_TRUE(until([&] { return lobby->sent.size() == 2; }));
+    t = traffic(t0 + 9s);
+    EXPECT_FALSE(t.gameSilent);
+    EXPECT_EQ(t.players[1].gameIdle, 0ms);
+    EXPECT_EQ(t.players[0].gameIdle, 9000ms);
+
+    // After a long quiet, a friend's first datagram is not yet a silence.
+    game->answer = false;
+    now = t0 + 100s;
+    lobby->pushFrame(5, "late");
+    ASSERT_TRUE(until([&] { return game->got.size() == got + 2; }));
+    EXPECT_FALSE(traffic(t0 + 104s).gameSilent);
+    EXPECT_TRUE(traffic(t0 + 105s).gameSilent);
 }

@@ -22,11 +22,12 @@
 #include <vector>
 
 #include "async/cancel.hpp"
+#include "dial/bad_proxies.hpp"
 #include "dial/dial.hpp"
 #include "dial/proxy_rules.hpp"
 #include "platform/platform.hpp"
 #include "room/system_proxy.hpp"
-#include "dial/bad_proxies.hpp"
+#include "support/test_platform.hpp"
 
 namespace asio = boost::asio;
 namespace dial = kestrune::dial;
@@ -256,28 +257,49 @@ kestrune::room::SystemProxyResolver& slowMachineLookup() {
     return resolver;
 }
 
-Choice choiceFor(const std::string& url) {
-    Choice choice;
+// Runs a lookup to its end on a loop of its own (a stop token from root),
+// as long as the lookup may wait for the script and a little more.
+template <typename T, typename Start>
+T runLookup(Start start) {
+    T result{};
     asio::io_context io;
     kestrune::async::Context root;
     bool done = false;
+    asio::co_spawn(io, start(root.token()), [&](std::exception_ptr e, T r) {
+        if (!e) result = std::move(r);
+        done = true;
+    });
+    io.run_for(slowMachineWait + std::chrono::seconds(10));
+    EXPECT_TRUE(done);
+    return result;
+}
+
+Choice choiceFor(const std::string& url) {
     const dial::SystemProxyLookup lookup = [](const ws::Url& u, std::stop_token token) {
         return slowMachineLookup().lookup(u, token);
     };
     dial::BadProxies nothingRemembered;
-    asio::co_spawn(io, dial::proxyRoute(*ws::parseUrl(url), lookup, root.token(), &nothingRemembered),
-                   [&](std::exception_ptr e, dial::ProxyRoute r) {
-                       if (!e) {
-                           choice.source = r.source;
-                           choice.unusable = r.unusable;
-                           if (!r.entries.empty() && r.entries.front()) choice.proxy = dial::entryName(r.entries.front());
-                       }
-                       done = true;
-                   });
-    io.run_for(slowMachineWait + std::chrono::seconds(10));
-    EXPECT_TRUE(done);
+    const dial::ProxyRoute r = runLookup<dial::ProxyRoute>([&](std::stop_token token) {
+        return dial::proxyRoute(*ws::parseUrl(url), lookup, token, &nothingRemembered);
+    });
+    Choice choice;
+    choice.source = r.source;
+    choice.unusable = r.unusable;
+    if (!r.entries.empty() && r.entries.front()) choice.proxy = dial::entryName(r.entries.front());
     return choice;
 }
+
+// What the program's lookup hands the dial for url: the first proxy and the
+// ones to try after it.
+dial::SystemProxy systemAnswerFor(const std::string& url) {
+    const std::optional<ws::Url> u = ws::parseUrl(url);
+    EXPECT_TRUE(u.has_value()) << url;
+    if (!u) return {};
+    return runLookup<dial::SystemProxy>([&](std::stop_token token) { return slowMachineLookup().lookup(*u, token); });
+}
+
+// "host:port" of a proxy, "DIRECT" for a direct connection.
+std::string named(const std::optional<ws::ProxyAddress>& p) { return p ? p->url.host + ":" + p->url.port : "DIRECT"; }
 
 }  // namespace
 
@@ -395,4 +417,51 @@ TEST(SystemProxy, AListWhoseFirstProxyRefusesGoesOnToTheNext) {
     ASSERT_TRUE(done);
     EXPECT_TRUE(result.ec);  // the second refused the tunnel, and the lobby's name is unknown here
     EXPECT_EQ(second.firstLine(), "CONNECT lobby.kestrune.test:443 HTTP/1.1");
+}
+
+// Rows that only Windows itself can confirm; under Wine each is skipped with
+// what Wine does instead, as Wine itself tells that it is Wine.
+
+// WinHttpGetProxyForUrl hands back a script's whole answer: lpszProxy of
+// WINHTTP_PROXY_INFO is a list of proxies, separated by semicolons or white
+// space ("WINHTTP_PROXY_INFO structure"), which the program tries in order,
+// the script's DIRECT last.
+TEST(SystemProxy, AScriptsAnswerOfTwoProxiesAndDirectIsReadWholeThroughWinHttp) {
+    if (const std::string wine = kestrune::test::wineVersion(); !wine.empty()) {
+        GTEST_SKIP() << "Wine: WinHTTP hands back the first entry of a script's list alone (wine " << wine << ")";
+    }
+    const SavedSetting saved;
+    setHttpsProxy("");
+    ScriptServer script(
+        R"(function FindProxyForURL(url, host) { return "PROXY 127.0.0.1:7896; PROXY 127.0.0.1:7897; DIRECT"; })");
+    ASSERT_TRUE(SavedSetting::write(settingsBlob(flagDirect | flagScript, "", "", script.url())));
+    const dial::SystemProxy answer = systemAnswerFor("wss://lobby.kestrune.test/api/host");
+    EXPECT_EQ(answer.source, dial::ProxySource::pac);
+    std::vector<std::string> order{named(answer.proxy)};
+    for (const auto& p : answer.fallbacks) order.push_back(named(p));
+    EXPECT_EQ(order, (std::vector<std::string>{"127.0.0.1:7896", "127.0.0.1:7897", "DIRECT"}));
+    EXPECT_EQ(script.downloads(), 1);
+}
+
+// After a failed download the program asks again past WinHTTP's caches
+// (WINHTTP_AUTOPROXY_NO_CACHE_CLIENT and WINHTTP_AUTOPROXY_NO_CACHE_SVC,
+// "WINHTTP_AUTOPROXY_OPTIONS structure"): the script that is there now is
+// fetched at the very next ask, not once a cache has let the failure go.
+TEST(SystemProxy, AFailedScriptDownloadIsAskedAgainPastWinHttpsCacheAtTheNextAsk) {
+    if (const std::string wine = kestrune::test::wineVersion(); !wine.empty()) {
+        GTEST_SKIP() << "Wine: WinHTTP keeps a failed script download for about a minute, the no-cache flags "
+                        "notwithstanding (wine " << wine << ")";
+    }
+    const SavedSetting saved;
+    setHttpsProxy("");
+    const std::uint16_t port = unusedPort();
+    const std::string scriptUrl = "http://127.0.0.1:" + std::to_string(port) + "/again.pac";
+    ASSERT_TRUE(SavedSetting::write(settingsBlob(flagDirect | flagScript, "", "", scriptUrl)));
+    const std::string lobby = "wss://lobby.kestrune.test/api/host";
+    EXPECT_EQ(choiceFor(lobby).source, dial::ProxySource::none);  // nothing there yet: no proxy
+    ScriptServer script(R"(function FindProxyForURL(url, host) { return "PROXY 127.0.0.1:7898"; })", port);
+    const Choice next = choiceFor(lobby);
+    EXPECT_EQ(next.proxy, "127.0.0.1:7898");
+    EXPECT_STREQ(dial::proxySourceName(next.source), "pac");
+    EXPECT_EQ(script.downloads(), 1);
 }

@@ -92,5 +92,45 @@ TEST(FailureHint, EachCauseItsOwn) {
     }
 }
 
+// A lobby line that passed says what its round trip means only when there is
+// something to say: a high one, or pings left unanswered.
+TEST(PassNote, TheLobbyLineExplainsAHighRoundTrip) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> facts;
+        selfcheck::CheckStatus status;
+        std::string note;  // a word the note must hold; empty: no note
+    };
+    const std::vector<Case> cases = {
+        {{{"ping.sent", "5"}, {"ping.answered", "5"}, {"rtt.min.ms", "1.2"}, {"rtt.median.ms", "1.5"},
+          {"rtt.max.ms", "3.0"}}, selfcheck::CheckStatus::ok, ""},
+        {{{"ping.sent", "5"}, {"ping.answered", "5"}, {"rtt.min.ms", "35.0"}, {"rtt.median.ms", "60.0"},
+          {"rtt.max.ms", "199.9"}}, selfcheck::CheckStatus::ok, ""},
+        {{{"ping.sent", "5"}, {"ping.answered", "5"}, {"rtt.min.ms", "35.0"}, {"rtt.median.ms", "180.0"},
+          {"rtt.max.ms", "200.0"}}, selfcheck::CheckStatus::ok, "上传"},
+        {{{"ping.sent", "5"}, {"ping.answered", "5"}, {"rtt.min.ms", "310.5"}, {"rtt.median.ms", "320.0"},
+          {"rtt.max.ms", "350.2"}}, selfcheck::CheckStatus::ok, "路程"},
+        {{{"ping.sent", "5"}, {"ping.answered", "3"}, {"rtt.min.ms", "1.0"}, {"rtt.median.ms", "1.0"},
+          {"rtt.max.ms", "1.0"}}, selfcheck::CheckStatus::ok, "丢包"},
+        {{{"ping.sent", "5"}, {"ping.answered", "0"}}, selfcheck::CheckStatus::ok, "丢包"},
+        // A failed line has its failure hint instead.
+        {{{"ping.sent", "5"}, {"ping.answered", "5"}, {"rtt.max.ms", "900.0"}, {"close.peer", "none"}},
+         selfcheck::CheckStatus::fail, ""},
+    };
+    for (const Case& c : cases) {
+        selfcheck::CheckLine l("大厅握手", "lobby");
+        l.status = c.status;
+        l.facts = c.facts;
+        const std::string_view note = selfcheck::passNote(l);
+        if (c.note.empty()) {
+            EXPECT_TRUE(note.empty()) << formatCheckLine(l) << "\n" << note;
+        } else {
+            EXPECT_NE(note.find(c.note), std::string_view::npos) << formatCheckLine(l) << "\n" << note;
+        }
+    }
+    selfcheck::CheckLine other("", "network");
+    other.facts = {{"rtt.max.ms", "900.0"}};
+    EXPECT_TRUE(selfcheck::passNote(other).empty());
+}
+
 }  // namespace
 }  // namespace kestrune::host
