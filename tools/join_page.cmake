@@ -1,20 +1,40 @@
 # Writes OUTPUT, the control page as served: the markup of PAGE with its
-# style sheet (STYLE) and its script (SCRIPT) put inline in place of the
-# <link> and <script src> elements that name them, so that the program
-# serves one self-contained document. Each element must be there once.
+# style sheet (STYLE) and its scripts (SCRIPTS, a list of files) put inline in
+# place of the <link> and <script src> elements that name them by file name,
+# so that the program serves one self-contained document. Each element must
+# be there once, and the scripts' in the order SCRIPTS gives: a later script
+# uses what an earlier one defines.
 file(READ "${PAGE}" page)
-file(READ "${STYLE}" style)
-file(READ "${SCRIPT}" script)
-set(styleRef "<link rel=\"stylesheet\" href=\"page.css\">")
-set(scriptRef "<script src=\"page.js\"></script>")
-foreach(ref IN ITEMS styleRef scriptRef)
-  string(FIND "${page}" "${${ref}}" first)
-  string(FIND "${page}" "${${ref}}" last REVERSE)
+set(refs "<link rel=\"stylesheet\" href=\"page.css\">")
+set(files "${STYLE}")
+foreach(script IN LISTS SCRIPTS)
+  get_filename_component(name "${script}" NAME)
+  list(APPEND refs "<script src=\"${name}\"></script>")
+  list(APPEND names "${name}")
+  list(APPEND files "${script}")
+endforeach()
+set(after -1)
+foreach(ref IN LISTS refs)
+  string(FIND "${page}" "${ref}" first)
+  string(FIND "${page}" "${ref}" last REVERSE)
   if(first EQUAL -1 OR NOT first EQUAL last)
-    message(FATAL_ERROR "${PAGE} must hold ${${ref}} exactly once")
+    message(FATAL_ERROR "${PAGE} must hold ${ref} exactly once")
+  endif()
+  if(ref MATCHES "^<script" AND NOT first GREATER after)
+    list(JOIN names ", " order)
+    message(FATAL_ERROR "${PAGE} must name its scripts in this order: ${order}")
+  endif()
+  if(ref MATCHES "^<script")
+    set(after ${first})
   endif()
 endforeach()
-string(REPLACE "${styleRef}" "<style>\n${style}</style>" page "${page}")
-string(REPLACE "${scriptRef}" "<script>\n${script}</script>" page "${page}")
+foreach(ref file IN ZIP_LISTS refs files)
+  file(READ "${file}" text)
+  if(ref MATCHES "^<link")
+    string(REPLACE "${ref}" "<style>\n${text}</style>" page "${page}")
+  else()
+    string(REPLACE "${ref}" "<script>\n${text}</script>" page "${page}")
+  endif()
+endforeach()
 file(WRITE "${OUTPUT}.tmp" "${page}")
 file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)

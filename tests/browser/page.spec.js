@@ -240,14 +240,59 @@ test('a poll that falls due while a button request is outstanding is skipped', a
   expect(seen.requests.slice(before).some((r) => r.url().endsWith('/state'))).toBe(true);
 });
 
-// The "relay" reply of the real program, passed on to the page. Members the
-// program does not give yet (the line to the lobby, the game's answers, the
-// players' order) are filled in from its own counts, as the program would
-// have them; fill.filled names those that were. fill.lobby is laid over the
-// line to the lobby, for the states a local lobby cannot produce within a
-// few seconds (a slow or lost round trip, frames queued by a full upload).
+// The members of a live "relay" reply, each with the values it may hold.
+const count = (v) => Number.isInteger(v) && v >= 0;
+const msOrNull = (v) => v === null || count(v);
+const relayMembers = {
+  reply: {
+    live: (v) => v === true, seconds: count, lobby: (v) => typeof v === 'object' && v !== null && !Array.isArray(v),
+    gameSilent: (v) => typeof v === 'boolean', players: Array.isArray, dropped: count,
+  },
+  lobby: {
+    rttMs: msOrNull, rttMedianMs: msOrNull, rttMaxMs: msOrNull, pingsSent: count, pingsLost: count,
+    lostLastMinute: count, lostInRow: count, bytesUp: count, bytesDown: count, queuedBytes: count, queuedMs: count,
+  },
+  player: {
+    number: count, order: (v) => Number.isInteger(v) && v >= 1, toGame: count, fromGame: count,
+    bytesToGame: count, bytesFromGame: count, idleMs: count, gameIdleMs: msOrNull,
+  },
+};
+
+// What a live reply lacks or holds wrong, in words; players are listed in order.
+function relayFaults(r) {
+  const faults = [];
+  const check = (where, object, members) => {
+    for (const [key, ok] of Object.entries(members)) {
+      if (!(key in object)) faults.push(`${where}${key} missing`);
+      else if (!ok(object[key])) faults.push(`${where}${key} is ${JSON.stringify(object[key])}`);
+    }
+  };
+  check('', r, relayMembers.reply);
+  if (relayMembers.reply.lobby(r.lobby)) check('lobby.', r.lobby, relayMembers.lobby);
+  if (Array.isArray(r.players)) {
+    r.players.forEach((p, i) => check(`players[${i}].`, p, relayMembers.player));
+    const orders = r.players.map((p) => p.order);
+    if (orders.some((o, i) => i > 0 && !(o > orders[i - 1]))) faults.push(`players out of order: ${orders.join(', ')}`);
+  }
+  return faults;
+}
+
+// Rows that pass the real program's replies through register here; each
+// fails if one of its live replies lacked a member or held it wrong.
+let relayChecks = [];
+test.afterEach(() => {
+  const faults = relayChecks.flatMap((c) => c.faults);
+  relayChecks = [];
+  expect(faults, 'the program\'s "relay" replies').toEqual([]);
+});
+
+// The "relay" reply of the real program, passed on to the page as it came.
+// fill.lobby is laid over its line to the lobby, for the states a local lobby
+// cannot produce within a few seconds (a slow or lost round trip, frames
+// queued by a full upload); it may only set members the reply has.
 async function realRelay(page) {
-  const fill = { lobby: {}, filled: new Set(), orders: new Map(), counts: [] };
+  const fill = { lobby: {}, faults: [] };
+  relayChecks.push(fill);
   await page.route('**/relay', async (route) => {
     let response;
     try {
@@ -258,35 +303,15 @@ async function realRelay(page) {
     }
     const r = JSON.parse(await response.text());
     if (r.live) {
-      const now = Date.now();
-      const sum = (key) => r.players.reduce((a, p) => a + p[key], 0);
-      for (const p of r.players) {
-        if (!('order' in p)) {
-          fill.filled.add('order');
-          if (!fill.orders.has(p.number)) fill.orders.set(p.number, fill.orders.size + 1);
-          p.order = fill.orders.get(p.number);
+      const faults = relayFaults(r);
+      if (faults.length === 0) {
+        for (const key of Object.keys(fill.lobby)) {
+          if (!(key in r.lobby)) faults.push(`lobby.${key} missing (laid over)`);
         }
-        if (!('gameIdleMs' in p)) p.gameIdleMs = null;
+        Object.assign(r.lobby, fill.lobby);
       }
-      r.players.sort((a, b) => a.order - b.order);
-      fill.counts = fill.counts.filter((c) => now - c.at < 10000);
-      fill.counts.push({ at: now, to: sum('toGame'), from: sum('fromGame') });
-      if (!('gameSilent' in r)) {
-        // Friends sent within the last 5 s, and the game sent nobody anything.
-        fill.filled.add('gameSilent');
-        const old = fill.counts.filter((c) => now - c.at >= 5000).pop();
-        r.gameSilent = !!old && old.from === sum('fromGame') && old.to < sum('toGame');
-      }
-      if (!('lobby' in r)) {
-        fill.filled.add('lobby');
-        r.lobby = {
-          rttMs: 2, rttMedianMs: 2, rttMaxMs: 3, pingsSent: Math.floor(r.seconds / 5) + 1, pingsLost: 0,
-          lostLastMinute: 0, lostInRow: 0,
-          bytesUp: sum('bytesFromGame') + 10 * sum('fromGame'), bytesDown: sum('bytesToGame') + 6 * sum('toGame'),
-          queuedBytes: 0, queuedMs: 0,
-        };
-      }
-      Object.assign(r.lobby, fill.lobby);
+      // Each fault once, however many replies had it.
+      for (const f of faults) if (!fill.faults.includes(f)) fill.faults.push(f);
     }
     await route.fulfill({ response, body: JSON.stringify(r) + '\n' });
   });
@@ -360,7 +385,7 @@ test('the players panel: two friends arrive, one leaves while the game still sen
   const seen = await watch(page);
   const errors = consoleErrors(page);
   const relayRequests = () => seen.requests.filter((r) => r.url().endsWith('/relay')).length;
-  const fill = await realRelay(page);
+  await realRelay(page);
   await page.goto(host.url);
   await page.locator('#ver').fill('2.98');
   await page.waitForTimeout(2000);  // a poll while no room is live asks nothing of the relay
@@ -466,7 +491,6 @@ test('the players panel: two friends arrive, one leaves while the game still sen
   expect(relayRequests()).toBe(after);
   expect(errors).toEqual([]);
   await clean(page, seen);
-  console.log(`# players panel: filled in for the program: ${[...fill.filled].join(', ') || 'nothing'}`);
 });
 
 // Publishes a room on the page's paused clock, running it a poll at a time until the room is live.
@@ -668,7 +692,7 @@ test('the program killed with a live room: within three polls the room reads off
 
 test('every state in one tab: load, publishing, live, stale, offline and back, stop, exit; no script error', async ({ page }) => {
   const errors = consoleErrors(page);
-  const fill = await realRelay(page);
+  await realRelay(page);
   await lobby.command('mode silent');
   const t = Date.now();
   await page.clock.install({ time: t });
@@ -735,7 +759,6 @@ test('every state in one tab: load, publishing, live, stale, offline and back, s
   await pollUntil(page, () => expect(page.locator('main')).toHaveText('助手已退出，可以关闭此页。', { timeout: 500 }));
   await page.clock.runFor(9000);
   expect(errors.filter((e) => !/Failed to load resource|ERR_CONNECTION_REFUSED/.test(e))).toEqual([]);
-  void fill;
 });
 
 test('labels come from the program: alike after a reload; rows are updated in place', async ({ page }) => {
@@ -888,7 +911,6 @@ test('the line to the lobby: good, slow, lost, the upload sign, "game not answer
     friends.forEach((f) => f.close());
   }
   expect(errors).toEqual([]);
-  console.log(`# line to the lobby: filled in for the program: ${[...fill.filled].join(', ') || 'nothing'}`);
 });
 
 test('rates over about 5 s: friends who send alike read alike; bytes with units; the host\'s upload is the game\'s', async ({ page }) => {
