@@ -16,6 +16,9 @@ const { FaultLobby, relayFrame } = require('../peers/fault_lobby');
 // by a spin loop: at most 2 ms over the delay, in 6 runs of each row; the
 // margin leaves room for a slower machine and for Wine's timers.
 const rttMarginMs = 250;
+// Node's timer in the lobby may fire a little early: libuv counts a timeout
+// from the time its loop turn began, which can be before the ping was read.
+const peerTimerSlackMs = 2;
 const pingEveryMs = 5000;
 const writeBoundMs = 5000;
 
@@ -75,7 +78,7 @@ for (const delayMs of [0, 400]) {
     assert.ok(l.pingsSent >= 3 && l.pingsSent <= Math.floor(elapsed / pingEveryMs) + 2, `pingsSent ${l.pingsSent}`);
     assert.deepStrictEqual([l.pingsLost, l.lostLastMinute, l.lostInRow], [0, 0, 0]);
     for (const k of ['rttMs', 'rttMedianMs', 'rttMaxMs']) {
-      assert.ok(l[k] >= delayMs && l[k] <= delayMs + rttMarginMs, `${k} ${l[k]} for a delay of ${delayMs} ms`);
+      assert.ok(l[k] >= delayMs - peerTimerSlackMs && l[k] <= delayMs + rttMarginMs, `${k} ${l[k]} for a delay of ${delayMs} ms`);
     }
     // The pings went out between the friend's frames, each its own frame,
     // named apart, and each was answered.

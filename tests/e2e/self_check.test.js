@@ -103,13 +103,16 @@ const everyCheck = ['system', 'port-rule', 'game', 'bundle', 'network', 'tls', '
 // scheduling (which must hold with one core busy); and a note after the line
 // exactly when the highest reaches the figure the note explains.
 const rttMarginMs = 250;
+// Node's timer in the lobby may fire a little early: libuv counts a timeout
+// from the time its loop turn began, which can be before the ping was read.
+const peerTimerSlackMs = 2;
 const highRoundTripMs = 200;
 function assertRoundTrips(r, delayMs) {
   const f = r.checks.lobby.facts;
   assert.deepStrictEqual([f['ping.sent'], f['ping.answered']], ['5', '5'], JSON.stringify(f));
   const [min, median, max] = ['rtt.min.ms', 'rtt.median.ms', 'rtt.max.ms'].map((k) => Number(f[k]));
   assert.ok(min <= median && median <= max, JSON.stringify(f));
-  assert.ok(min >= delayMs && max <= delayMs + rttMarginMs, JSON.stringify(f));
+  assert.ok(min >= delayMs - peerTimerSlackMs && max <= delayMs + rttMarginMs, JSON.stringify(f));
   const at = r.lines.findIndex((l) => l.startsWith('[ok] ') && l.includes(' lobby:'));
   const note = r.lines[at + 1].startsWith('#') ? r.lines[at + 1] : null;
   if (max >= highRoundTripMs) assert.match(note ?? '', /^# 提示：到大厅的往返时间/, r.out);
