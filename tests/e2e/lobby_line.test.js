@@ -7,7 +7,7 @@
 const { test, before, after, afterEach } = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
-const { Proc, startHost, startGame, startLobby, certs, lobbyPort, gamePort, player, until, sleep } = require('./helpers');
+const { Proc, startHost, startGame, startLobby, certs, lobbyPort, gamePort, player, until, sleep, linuxOnly } = require('./helpers');
 const { FaultLobby, relayFrame } = require('../peers/fault_lobby');
 
 // What the machine's scheduling may add to a round trip, on top of the
@@ -97,7 +97,10 @@ for (const delayMs of [0, 400]) {
   });
 }
 
-test('a lobby that stops reading, with a small receive window: frames wait, and the wait shows before the write bound ends the relay', { timeout: 60000 }, async (t) => {
+test('a lobby that stops reading, with a small receive window: frames wait, and the wait shows before the write bound ends the relay', {
+  timeout: 60000,
+  skip: linuxOnly('the stalling front is a Python peer that sets a Linux socket\'s receive buffer'),
+}, async (t) => {
   const conn = await liveRoom({ stallFront: true, rcvbuf: 4096 });
   conn.tls.write(relayFrame(1, Buffer.from('noack hello')));
   const playerPort = Number((await game.waitFor('got ', 5000)).split(' ')[1]);
